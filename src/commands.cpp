@@ -1,0 +1,169 @@
+#include "commands.h"
+
+#include "json_read.h"
+#include "json_write.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace velkor {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Reading one argument of one command; failures carry the framework's composed texts.
+class Arguments {
+public:
+    Arguments(const Json& args, std::string_view command)
+        : m_args(args)
+        , m_command(command)
+    {
+    }
+
+    Result<std::string> text(std::string_view key) const
+    {
+        const Json* value = find(key);
+        if (!value)
+            return fail(missing(key));
+        return wrap(key, json_read::read_string(*value));
+    }
+
+    Result<bool> required_flag(std::string_view key) const
+    {
+        const Json* value = find(key);
+        if (!value)
+            return fail(missing(key));
+        return wrap(key, json_read::read_bool(*value));
+    }
+
+    Result<bool> optional_flag(std::string_view key) const
+    {
+        const Json* value = find(key);
+        if (!value || value->is_null())
+            return false;
+        return wrap(key, json_read::read_bool(*value));
+    }
+
+    Result<std::int64_t> optional_integer(std::string_view key, std::int64_t fallback) const
+    {
+        const Json* value = find(key);
+        if (!value || value->is_null())
+            return fallback;
+        return wrap(key, json_read::read_i64(*value));
+    }
+
+    template<typename R, std::size_t N>
+    Result<R> record(std::string_view key, const json_read::RecordSpec<R, N>& spec) const
+    {
+        const Json* value = find(key);
+        if (!value)
+            return fail(missing(key));
+        return wrap(key, json_read::read_record(*value, spec));
+    }
+
+private:
+    const Json* find(std::string_view key) const
+    {
+        if (!m_args.is_object())
+            return nullptr;
+        auto it = m_args.find(key);
+        return it == m_args.end() ? nullptr : &*it;
+    }
+
+    std::string error_text(std::string_view key, std::string_view description) const
+    {
+        return "invalid args `" + std::string(key) + "` for command `" + std::string(m_command)
+            + "`: " + std::string(description);
+    }
+
+    std::string missing(std::string_view key) const
+    {
+        return error_text(key, "command " + std::string(m_command) + " missing required key " + std::string(key));
+    }
+
+    template<typename T>
+    Result<T> wrap(std::string_view key, Result<T> read) const
+    {
+        if (!read)
+            return fail(error_text(key, read.error()));
+        return read;
+    }
+
+    const Json& m_args;
+    std::string_view m_command;
+};
+
+DispatchOutcome resolved(std::string json_text)
+{
+    return { DispatchOutcome::Kind::Resolved, std::move(json_text) };
+}
+
+DispatchOutcome rejected(std::string text)
+{
+    return { DispatchOutcome::Kind::Rejected, std::move(text) };
+}
+
+template<typename T>
+DispatchOutcome rejected_by(const Result<T>& read)
+{
+    return rejected(read.error());
+}
+
+DispatchOutcome run_open_external_url(const Arguments& args, CommandContext& context)
+{
+    auto url = args.text("url");
+    if (!url)
+        return rejected_by(url);
+    if (auto opened = open_external_url(context.open_url, url.value()); !opened)
+        return rejected(opened.error());
+    return resolved("null");
+}
+
+using Handler = DispatchOutcome (*)(const Arguments&, CommandContext&);
+
+struct Command {
+    std::string_view name;
+    Handler run;
+};
+
+constexpr std::array kCommands {
+    Command { "open_external_url", run_open_external_url },
+};
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+} // namespace
+
+DispatchOutcome dispatch_command(std::string_view name, const nlohmann::json& args, CommandContext& context)
+{
+    for (const auto& command : kCommands) {
+        if (command.name == name)
+            return command.run(Arguments(args, command.name), context);
+    }
+    return { DispatchOutcome::Kind::NotFound, {} };
+}
+
+std::string command_not_found_text(std::string_view name)
+{
+    return "Command " + std::string(name) + " not found";
+}
+
+Result<void> open_external_url(const OpenUrl& open_url, const std::string& url)
+{
+    auto colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? std::string() : lower_ascii(std::string_view(url).substr(0, colon));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto")
+        return fail(std::string("refused to open the address: only http, https and mailto addresses are opened"));
+    if (!open_url)
+        return fail(std::string("no opener is available"));
+    return open_url(url);
+}
+
+} // namespace velkor

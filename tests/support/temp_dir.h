@@ -1,0 +1,23 @@
+#pragma once
+// A fresh folder under the system's temporary directory, removed with everything in it at the end.
+
+#include <filesystem>
+#include <string>
+
+namespace velkor::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+} // namespace velkor::testing
