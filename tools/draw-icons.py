@@ -15,13 +15,14 @@ ROOT = Path(__file__).resolve().parent.parent
 INDIGO = (0x4F, 0x46, 0xE5)
 WHITE = (0xFF, 0xFF, 0xFF)
 
-# Geometry in units of the canvas (0..1, y down). The link runs from lower left to upper right; each
-# chain link is a stadium outline in the rotated frame (u along the link, v across it).
+# Geometry in units of the canvas (0..1, y down). The link runs from upper left to lower right, leaving
+# the upper right corner to the spark; each chain link is a stadium outline in the rotated frame
+# (u along the link, v across it).
 CORNER_RADIUS = 0.2
 LINK_RADIUS = 0.13  # stroke centre line of a link's rounded end
 LINK_HALF_STRAIGHT = 0.075  # half the straight part of a link
 LINK_SEPARATION = 0.145  # distance of each link's centre from the mark's centre
-SPARK_RADIUS = 0.1
+SPARK_RADIUS = 0.088
 
 
 class Style:
@@ -36,7 +37,7 @@ class Style:
 
 
 SMALL = Style(half_stroke=0.05, gap=0.034, scale=1.08, centre=(0.5, 0.5), spark=None)
-LARGE = Style(half_stroke=0.044, gap=0.026, scale=0.9, centre=(0.46, 0.54), spark=(0.79, 0.21))
+LARGE = Style(half_stroke=0.044, gap=0.026, scale=0.95, centre=(0.48, 0.52), spark=(0.765, 0.235))
 
 
 def inside_rounded_square(x, y):
@@ -69,13 +70,13 @@ def sample(x, y, style):
     cx, cy = style.centre
     px = (x - cx) / style.scale
     py = (y - cy) / style.scale
-    u = (px - py) / math.sqrt(2)
-    v = (px + py) / math.sqrt(2)
+    u = (px + py) / math.sqrt(2)
+    v = (py - px) / math.sqrt(2)
     d = LINK_SEPARATION
-    lower = stadium_distance(u + d, v)
-    upper = stadium_distance(u - d, v)
-    # Interlocked: the lower link passes over on one side of the axis, the upper link on the other.
-    front, back = (lower, upper) if v < 0 else (upper, lower)
+    first = stadium_distance(u + d, v)
+    second = stadium_distance(u - d, v)
+    # Interlocked: each link passes over the other on one side of the axis.
+    front, back = (first, second) if v < 0 else (second, first)
     h = style.half_stroke / style.scale
     if front <= h:
         return WHITE
