@@ -1,7 +1,9 @@
 #include "commands.h"
 
+#include "activity.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "signin.h"
 
 #include <algorithm>
 #include <array>
@@ -121,6 +123,27 @@ DispatchOutcome run_open_external_url(const Arguments& args, CommandContext& con
     return resolved("null");
 }
 
+DispatchOutcome run_activity_snapshot(const Arguments& args, CommandContext& context)
+{
+    auto reset = args.optional_flag("reset");
+    if (!reset)
+        return rejected_by(reset);
+    JsonWriter out;
+    write_activity_snapshot(out, context.monitor->snapshot(reset.value()));
+    return resolved(out.take());
+}
+
+DispatchOutcome run_begin_oauth_flow(const Arguments& args, CommandContext& context)
+{
+    auto payload = args.record("payload", kBeginOAuthFlowPayloadSpec);
+    if (!payload)
+        return rejected_by(payload);
+    auto result = begin_oauth_flow(payload.value(), context.open_url);
+    if (!result)
+        return rejected(result.error());
+    return resolved(write_oauth_callback_result(result.value()));
+}
+
 using Handler = DispatchOutcome (*)(const Arguments&, CommandContext&);
 
 struct Command {
@@ -129,6 +152,8 @@ struct Command {
 };
 
 constexpr std::array kCommands {
+    Command { "begin_oauth_flow", run_begin_oauth_flow },
+    Command { "activity_snapshot", run_activity_snapshot },
     Command { "open_external_url", run_open_external_url },
 };
 

@@ -1,0 +1,337 @@
+#include "signin.h"
+
+#include "callback_page.h"
+#include "platform/loopback_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::LoopbackConnection;
+
+const std::string kLinkedTitle = "تم ربط الحساب بنجاح";
+const std::string kLinkedMessage = "يمكنك العودة إلى Velkor Tracker الآن. سيتم إكمال الجلسة داخل التطبيق خلال لحظات.";
+const std::string kNotLinkedTitle = "تعذر إكمال الربط";
+const std::string kDefaultMessage = "حدث خطأ أثناء الربط. أغلق هذه النافذة وابدأ المحاولة مرة أخرى من التطبيق.";
+const std::string kTimeout = "انتهت مهلة الربط. أعد المحاولة ثم أكمل الدخول من المتصفح خلال ثلاث دقائق.";
+const std::string kUnreadable = "تعذر قراءة طلب العودة من المتصفح.";
+const std::string kUnparsable = "تعذر تحليل مسار العودة من المتصفح.";
+
+// Long enough never to be reached when a client is there; the timeout cases pass a short one.
+constexpr auto kGenerous = 20s;
+
+BeginOAuthFlowPayload make_payload(
+    std::string web_base = "https://svc.example", std::string scope = "tracker:read tracker:write")
+{
+    return { std::move(web_base), "desktop-app", "st4te", "chall3nge", std::move(scope) };
+}
+
+// Stands in for the browser: records the address it is asked to open and then, like a browser
+// following the redirect, connects to the listener and sends `request` (or nothing, or hangs up).
+class StubBrowser {
+public:
+    enum class Then { StayAway, Connect, ConnectAndHangUp };
+
+    explicit StubBrowser(Then then, std::optional<std::string> request = std::nullopt)
+        : m_then(then)
+        , m_request(std::move(request))
+    {
+    }
+
+    OpenUrl opener()
+    {
+        return [this](const std::string& url) -> Result<void> {
+            opened.push_back(url);
+            if (m_then == Then::StayAway)
+                return {};
+            auto connected = LoopbackConnection::connect_to(redirect_port(url));
+            if (!connected)
+                return fail("stub browser: " + connected.error());
+            connection = std::move(connected).value();
+            if (m_then == Then::ConnectAndHangUp)
+                connection->close();
+            else if (m_request)
+                return connection->write_all(*m_request);
+            return {};
+        };
+    }
+
+    // Everything the listener sent back, up to its close.
+    std::string answer()
+    {
+        std::string received;
+        if (!connection)
+            return received;
+        for (;;) {
+            auto chunk = connection->read_once(4096);
+            if (!chunk || chunk->empty())
+                return received;
+            received += *chunk;
+        }
+    }
+
+    static std::uint16_t redirect_port(const std::string& url)
+    {
+        static const std::regex pattern("[?&]redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback&");
+        std::smatch match;
+        if (!std::regex_search(url, match, pattern))
+            return 0;
+        return static_cast<std::uint16_t>(std::stoi(match[1]));
+    }
+
+    std::vector<std::string> opened;
+    std::optional<LoopbackConnection> connection;
+
+private:
+    Then m_then;
+    std::optional<std::string> m_request;
+};
+
+std::string expected_answer(const std::string& title, const std::string& message, CallbackOutcome outcome)
+{
+    auto page = render_callback_page(title, message, outcome);
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size())
+        + "\r\nConnection: close\r\n\r\n" + page;
+}
+
+// --- the authorize address ---------------------------------------------------------------------
+
+constexpr const char* kRedirect = "http://127.0.0.1:5555/callback";
+constexpr const char* kFixedQuery
+    = "?client_id=desktop-app&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback"
+      "&response_type=code&state=st4te&code_challenge=chall3nge&code_challenge_method=S256";
+
+TEST(AuthorizeUrl, ResolvesAgainstTheWebBaseWithTheQueryInFixedOrder)
+{
+    struct Case {
+        std::string web_base;
+        std::string scope;
+        std::string expected; // the address before the query, then what follows the fixed parameters
+        std::string scope_part;
+    };
+    const std::vector<Case> cases {
+        { "https://svc.example", "tracker:read tracker:write", "https://svc.example/oauth/authorize",
+            "&scope=tracker%3Aread+tracker%3Awrite" },
+        { "https://svc.example/base", "x", "https://svc.example/base/oauth/authorize", "&scope=x" },
+        { "https://svc.example/base///", "x", "https://svc.example/base/oauth/authorize", "&scope=x" },
+        { "http://127.0.0.1:47210/base/?next=1#top", "x", "http://127.0.0.1:47210/base/oauth/authorize", "&scope=x" },
+        { "https://svc.example", "   ", "https://svc.example/oauth/authorize", "" },
+        { "https://svc.example", "\u3000\t tracker:read\u00A0\n", "https://svc.example/oauth/authorize",
+            "&scope=tracker%3Aread" },
+    };
+    for (const auto& c : cases) {
+        auto url = build_authorize_url(make_payload(c.web_base, c.scope), kRedirect);
+        ASSERT_TRUE(url) << c.web_base << ": " << url.error();
+        EXPECT_EQ(*url, c.expected + kFixedQuery + c.scope_part) << c.web_base;
+    }
+}
+
+TEST(AuthorizeUrl, FormEncodesEveryValue)
+{
+    BeginOAuthFlowPayload payload { "https://svc.example", "a b~*-._/é", "x&y=z%", "+", "" };
+    auto url = build_authorize_url(payload, kRedirect);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(*url,
+        "https://svc.example/oauth/authorize?client_id=a+b%7E*-._%2F%C3%A9"
+        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&response_type=code&state=x%26y%3Dz%25"
+        "&code_challenge=%2B&code_challenge_method=S256");
+}
+
+TEST(AuthorizeUrl, RefusesWebBasesThatAreNotWebAddresses)
+{
+    struct Case {
+        std::string web_base;
+        std::string error;
+    };
+    const std::vector<Case> cases {
+        { "svc.example", "relative URL without a base" },
+        { "", "relative URL without a base" },
+        { "http://", "empty host" },
+        { "http://svc example", "invalid URL: syntax error at character 11" },
+        // The system opener would hand these to a file viewer or another program.
+        { "file:///etc/",
+            "refusing to open the web base: its scheme is \"file\", only http and https addresses are opened" },
+        { "javascript:alert(1)",
+            "refusing to open the web base: its scheme is \"javascript\", only http and https addresses are opened" },
+    };
+    for (const auto& c : cases) {
+        auto url = build_authorize_url(make_payload(c.web_base), kRedirect);
+        ASSERT_FALSE(url) << c.web_base;
+        EXPECT_EQ(url.error(), c.error) << c.web_base;
+
+        // And the flow stops before any browser opens.
+        StubBrowser browser(StubBrowser::Then::StayAway);
+        auto result = begin_oauth_flow(make_payload(c.web_base), browser.opener(), kGenerous);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(browser.opened.empty()) << c.web_base;
+    }
+}
+
+// --- the redirect over a real loopback connection -------------------------------------------
+
+TEST(BeginOAuthFlow, AnswersTheRedirectAndReturnsItsParameters)
+{
+    using Opt = std::optional<std::string>;
+    struct Case {
+        std::string name;
+        std::string request;
+        Opt code, state, error, error_description;
+        std::string title, message;
+        CallbackOutcome outcome;
+    };
+    const std::vector<Case> cases {
+        { "code and state", "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "abc", "xyz", {},
+            {}, kLinkedTitle, kLinkedMessage, CallbackOutcome::Linked },
+        { "code and error", "GET /callback?code=abc&state=xyz&error=access_denied HTTP/1.1\r\n\r\n", "abc", "xyz",
+            "access_denied", {}, kNotLinkedTitle, "access_denied", CallbackOutcome::NotLinked },
+        { "description with plus",
+            "GET /callback?error=bad&error_description=Not+%3Callowed%3E%26gone HTTP/1.1\r\n\r\n", {}, {}, "bad",
+            "Not <allowed>&gone", kNotLinkedTitle, "Not <allowed>&gone", CallbackOutcome::NotLinked },
+        { "no query", "GET /callback HTTP/1.1\r\n\r\n", {}, {}, {}, {}, kNotLinkedTitle, kDefaultMessage,
+            CallbackOutcome::NotLinked },
+        { "code twice", "GET /callback?code=first&state=s&code=second HTTP/1.1\r\n\r\n", "second", "s", {}, {},
+            kLinkedTitle, kLinkedMessage, CallbackOutcome::Linked },
+        { "empty code", "GET /callback?code=&state HTTP/1.1\r\n\r\n", "", "", {}, {}, kLinkedTitle, kLinkedMessage,
+            CallbackOutcome::Linked },
+        { "favicon first", "GET /favicon.ico HTTP/1.1\r\n\r\n", {}, {}, {}, {}, kNotLinkedTitle, kDefaultMessage,
+            CallbackOutcome::NotLinked },
+        { "raw and invalid bytes", "GET /callback?state=%FF%E2%82&error=a|b%zz{} HTTP/1.1\r\n\r\n", {}, "\uFFFD\uFFFD",
+            "a|b%zz{}", {}, kNotLinkedTitle, "a|b%zz{}", CallbackOutcome::NotLinked },
+        { "no line feed", "GET\t /callback?code=c", "c", {}, {}, {}, kLinkedTitle, kLinkedMessage,
+            CallbackOutcome::Linked },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubBrowser browser(StubBrowser::Then::Connect, c.request);
+        auto result = begin_oauth_flow(make_payload(), browser.opener(), kGenerous);
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_EQ(browser.opened.size(), 1u);
+
+        auto port = StubBrowser::redirect_port(browser.opened[0]);
+        EXPECT_EQ(result->redirect_uri, "http://127.0.0.1:" + std::to_string(port) + "/callback");
+        EXPECT_EQ(result->code, c.code);
+        EXPECT_EQ(result->state, c.state);
+        EXPECT_EQ(result->error, c.error);
+        EXPECT_EQ(result->error_description, c.error_description);
+        // Exact headers, and a Content-Length in bytes of a page that holds Arabic text.
+        EXPECT_EQ(browser.answer(), expected_answer(c.title, c.message, c.outcome));
+        // One request per call: the listener is gone.
+        EXPECT_FALSE(LoopbackConnection::connect_to(port));
+    }
+}
+
+TEST(BeginOAuthFlow, FailsWithoutAnsweringWhenNoUsableRequestArrives)
+{
+    struct Case {
+        std::string name;
+        StubBrowser::Then then;
+        std::optional<std::string> request;
+        std::chrono::milliseconds timeout;
+        std::string error;
+    };
+    const std::vector<Case> cases {
+        { "closed without data", StubBrowser::Then::ConnectAndHangUp, {}, kGenerous, kUnreadable },
+        { "one-word request line", StubBrowser::Then::Connect, "GET\r\nHost: x\r\n\r\n", kGenerous, kUnparsable },
+        { "empty first line", StubBrowser::Then::Connect, "\r\nGET /callback?code=c HTTP/1.1\r\n", kGenerous,
+            kUnparsable },
+        { "target that does not parse", StubBrowser::Then::Connect, "GET :port HTTP/1.1\r\n\r\n", kGenerous,
+            "invalid URL: syntax error at character 22" },
+        { "connected but silent", StubBrowser::Then::Connect, {}, 200ms, kTimeout },
+        { "nobody comes", StubBrowser::Then::StayAway, {}, 200ms, kTimeout },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubBrowser browser(c.then, c.request);
+        auto result = begin_oauth_flow(make_payload(), browser.opener(), c.timeout);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(browser.answer(), "");
+    }
+}
+
+TEST(BeginOAuthFlow, WaitsForARequestThatFollowsTheConnection)
+{
+    StubBrowser browser(StubBrowser::Then::Connect);
+    std::thread late_sender;
+    OpenUrl open_then_send_later = [&](const std::string& url) -> Result<void> {
+        auto opened = browser.opener()(url);
+        late_sender = std::thread([&browser] {
+            // The listener accepts at once and must then wait for the data, not read what is there.
+            std::this_thread::sleep_for(150ms);
+            (void)browser.connection->write_all("GET /callback?code=late HTTP/1.1\r\n\r\n");
+        });
+        return opened;
+    };
+    auto result = begin_oauth_flow(make_payload(), open_then_send_later, kGenerous);
+    late_sender.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->code, "late");
+    EXPECT_EQ(browser.answer(), expected_answer(kLinkedTitle, kLinkedMessage, CallbackOutcome::Linked));
+}
+
+TEST(BeginOAuthFlow, ReturnsTheOpenersFailure)
+{
+    auto result = begin_oauth_flow(
+        make_payload(), [](const std::string&) -> Result<void> { return fail(std::string("no browser here")); },
+        kGenerous);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no browser here");
+}
+
+// --- JSON in and out -------------------------------------------------------------------------
+
+TEST(OAuthCallbackResultJson, WritesTheFiveKeysInOrderWithNulls)
+{
+    OAuthCallbackResult result { "c\"1", std::nullopt, std::nullopt, "", "http://127.0.0.1:1/callback" };
+    EXPECT_EQ(write_oauth_callback_result(result),
+        R"({"code":"c\"1","state":null,"error":null,"error_description":"",)"
+        R"("redirect_uri":"http://127.0.0.1:1/callback"})");
+}
+
+TEST(BeginOAuthFlowPayloadJson, ReadsTheObjectAndArrayFormsWithExactFailureTexts)
+{
+    using Json = nlohmann::json;
+    auto object = Json::parse(R"({"webBase":"w","clientId":"c","state":"s","codeChallenge":"h","scope":"p","x":1})");
+    auto array = Json::parse(R"(["w","c","s","h","p"])");
+    for (const auto& form : { object, array }) {
+        auto read = read_begin_oauth_flow_payload(form);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->web_base, "w");
+        EXPECT_EQ(read->client_id, "c");
+        EXPECT_EQ(read->state, "s");
+        EXPECT_EQ(read->code_challenge, "h");
+        EXPECT_EQ(read->scope, "p");
+    }
+
+    struct Case {
+        std::string json;
+        std::string error;
+    };
+    const std::vector<Case> cases {
+        { R"({"scope":"p","state":"s"})", "missing field `webBase`" },
+        { R"({"webBase":"w","WebBase":"x"})", "missing field `clientId`" },
+        { R"({"webBase":"w","clientId":5,"state":"s","codeChallenge":"h","scope":"p"})",
+            "invalid type: integer `5`, expected a string" },
+        { R"(["w","c","s","h"])", "invalid length 4, expected struct BeginOAuthFlowPayload with 5 elements" },
+        { R"(["w","c","s","h","p","q"])", "invalid length 6, expected fewer elements in array" },
+        { R"("w")", "invalid type: string \"w\", expected struct BeginOAuthFlowPayload" },
+    };
+    for (const auto& c : cases) {
+        auto read = read_begin_oauth_flow_payload(Json::parse(c.json));
+        ASSERT_FALSE(read) << c.json;
+        EXPECT_EQ(read.error(), c.error) << c.json;
+    }
+}
+
+} // namespace
+} // namespace velkor
