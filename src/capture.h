@@ -4,9 +4,11 @@
 #include "app_handle.h"
 #include "capture_key.h"
 #include "json_write.h"
+#include "platform/display.h"
 #include "result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,15 +84,11 @@ std::string capture_bytes_json(std::span<const std::uint8_t> png);
 
 // Internal steps, public for the tests and the benchmark.
 namespace capture_detail {
-// One display's whole pipeline: BGRA → RGBA, PNG, digest, encryption, file write.
-struct EncodedCapture {
-    std::vector<std::uint8_t> png;
-    std::string sha256;
-};
-Result<EncodedCapture, CaptureError> encode_bgra(std::vector<std::uint8_t>& pixels, std::uint32_t width,
-    std::uint32_t height);
-Result<std::string, CaptureError> write_capture_file(const std::string& folder, const EncodedCapture& capture,
+// One grabbed display, start to end: BGRA → RGBA in place, PNG, digest, encryption, the file in `folder`.
+Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, const std::filesystem::path& folder,
     std::uint32_t index);
+// Writes nonce, then ciphertext with tag, to a created or emptied file, with the "(disk full?)" texts.
+Result<void, CaptureError> write_capture_file(const std::filesystem::path& file, const SealedCapture& sealed);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // Path bytes as valid UTF-8; what cannot be represented becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -1,8 +1,10 @@
 #include "commands.h"
 
 #include "activity.h"
+#include "capture.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "queue.h"
 #include "signin.h"
 
 #include <algorithm>
@@ -113,6 +115,108 @@ DispatchOutcome rejected_by(const Result<T>& read)
     return rejected(read.error());
 }
 
+template<typename T, typename E>
+DispatchOutcome answer_null(const Result<T, E>& result)
+{
+    if (!result)
+        return rejected(result.error().display_text());
+    return resolved("null");
+}
+
+DispatchOutcome run_queue_snapshot(const Arguments&, CommandContext& context)
+{
+    auto snapshot = context.queue->snapshot();
+    if (!snapshot)
+        return rejected(snapshot.error().display_text());
+    JsonWriter out;
+    write_queue_snapshot(out, snapshot.value());
+    return resolved(out.take());
+}
+
+DispatchOutcome run_queue_enqueue_segment(const Arguments& args, CommandContext& context)
+{
+    auto payload = args.record("payload", kEnqueueSegmentInputSpec);
+    if (!payload)
+        return rejected_by(payload);
+    return answer_null(context.queue->enqueue_segment(payload.value()));
+}
+
+DispatchOutcome run_queue_enqueue_screenshot(const Arguments& args, CommandContext& context)
+{
+    auto payload = args.record("payload", kEnqueueScreenshotInputSpec);
+    if (!payload)
+        return rejected_by(payload);
+    return answer_null(context.queue->enqueue_screenshot(payload.value()));
+}
+
+DispatchOutcome run_queue_mark_uploaded(const Arguments& args, CommandContext& context)
+{
+    auto kind = args.text("kind");
+    if (!kind)
+        return rejected_by(kind);
+    auto local_uuid = args.text("localUuid");
+    if (!local_uuid)
+        return rejected_by(local_uuid);
+    return answer_null(context.queue->mark_uploaded(kind.value(), local_uuid.value()));
+}
+
+DispatchOutcome run_queue_mark_attempt(const Arguments& args, CommandContext& context)
+{
+    auto kind = args.text("kind");
+    if (!kind)
+        return rejected_by(kind);
+    auto local_uuid = args.text("localUuid");
+    if (!local_uuid)
+        return rejected_by(local_uuid);
+    auto dead = args.required_flag("dead");
+    if (!dead)
+        return rejected_by(dead);
+    return answer_null(context.queue->mark_attempt(kind.value(), local_uuid.value(), dead.value()));
+}
+
+DispatchOutcome run_queue_cleanup(const Arguments& args, CommandContext& context)
+{
+    auto retention = args.optional_integer("retentionMinutes", DEFAULT_RETENTION_MINUTES);
+    if (!retention)
+        return rejected_by(retention);
+    return answer_null(context.queue->cleanup(retention.value()));
+}
+
+DispatchOutcome run_screen_permission(const Arguments&, CommandContext&)
+{
+    return resolved(screen_permission_json(screen_permission()));
+}
+
+DispatchOutcome run_capture_screenshot(const Arguments& args, CommandContext& context)
+{
+    auto capture_all = args.optional_flag("captureAll");
+    if (!capture_all)
+        return rejected_by(capture_all);
+    auto result = capture_screenshot(context.app, capture_all.value());
+    if (!result)
+        return rejected(result.error().display_text());
+    return resolved(capture_result_json(result.value()));
+}
+
+DispatchOutcome run_read_capture_file(const Arguments& args, CommandContext& context)
+{
+    auto path = args.text("path");
+    if (!path)
+        return rejected_by(path);
+    auto png = read_capture_file(context.app, path.value());
+    if (!png)
+        return rejected(png.error().display_text());
+    return resolved(capture_bytes_json(png.value()));
+}
+
+DispatchOutcome run_delete_capture(const Arguments& args, CommandContext& context)
+{
+    auto path = args.text("path");
+    if (!path)
+        return rejected_by(path);
+    return answer_null(delete_capture(path.value(), context.app));
+}
+
 DispatchOutcome run_open_external_url(const Arguments& args, CommandContext& context)
 {
     auto url = args.text("url");
@@ -152,9 +256,19 @@ struct Command {
 };
 
 constexpr std::array kCommands {
-    Command { "begin_oauth_flow", run_begin_oauth_flow },
-    Command { "activity_snapshot", run_activity_snapshot },
     Command { "open_external_url", run_open_external_url },
+    Command { "begin_oauth_flow", run_begin_oauth_flow },
+    Command { "capture_screenshot", run_capture_screenshot },
+    Command { "read_capture_file", run_read_capture_file },
+    Command { "delete_capture", run_delete_capture },
+    Command { "activity_snapshot", run_activity_snapshot },
+    Command { "screen_permission", run_screen_permission },
+    Command { "queue_snapshot", run_queue_snapshot },
+    Command { "queue_enqueue_segment", run_queue_enqueue_segment },
+    Command { "queue_enqueue_screenshot", run_queue_enqueue_screenshot },
+    Command { "queue_mark_uploaded", run_queue_mark_uploaded },
+    Command { "queue_mark_attempt", run_queue_mark_attempt },
+    Command { "queue_cleanup", run_queue_cleanup },
 };
 
 std::string lower_ascii(std::string_view text)

@@ -1,5 +1,9 @@
 #include "commands.h"
 
+#include "activity.h"
+#include "queue.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 using namespace velkor;
@@ -72,4 +76,150 @@ TEST(OpenExternalUrl, TheOpenersFailureIsTheAnswer)
     auto outcome = call(context, "open_external_url", R"({"url":"https://example.test"})");
     EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Rejected);
     EXPECT_EQ(outcome.text, "no browser");
+}
+
+namespace {
+
+constexpr const char* kSegment = R"({"local_uuid":"s-1","session_id":"sess","contract_id":7,
+    "started_at":"2026-01-05T09:00:00.000Z","ended_at":"2026-01-05T09:10:00.000Z","duration_seconds":600,
+    "keyboard_count":10,"mouse_count":20,"active_percent":50,"idle_seconds":300,"is_manual":false,
+    "is_low_activity":false})";
+
+// A context with a real queue in a temporary data folder and a monitor that is never started.
+class DispatcherWithState : public ::testing::Test {
+protected:
+    DispatcherWithState()
+    {
+        m_context.app = AppHandle(m_dir.path() / "data");
+        auto queue = open_queue(m_context.app);
+        EXPECT_TRUE(queue.ok());
+        if (queue)
+            m_context.queue = queue.value();
+        m_context.monitor = std::make_shared<ActivityMonitor>(ActivityMonitor::create());
+        m_context.open_url = m_opener.function();
+    }
+
+    DispatchOutcome call(const std::string& name, const std::string& args_json)
+    {
+        return dispatch_command(name, nlohmann::json::parse(args_json), m_context);
+    }
+
+    velkor::testing::TempDir m_dir;
+    RecordingOpener m_opener;
+    CommandContext m_context;
+};
+
+} // namespace
+
+TEST_F(DispatcherWithState, ArgumentKindsAndTheirFailureTexts)
+{
+    struct Case {
+        const char* command;
+        std::string args;
+        const char* rejection; // nullptr: resolved
+    };
+    const std::string segment_array_16 = R"({"payload":["s",  "x", 1, "a", "b", 1, 1, 1, 1, 1, true, false, null, null, null, null]})";
+    const Case cases[] = {
+        { "queue_cleanup", "{}", nullptr },
+        { "queue_cleanup", R"({"retentionMinutes":null})", nullptr },
+        { "queue_cleanup", R"({"retentionMinutes":0})", nullptr },
+        { "queue_cleanup", R"({"retentionMinutes":-5})", nullptr },
+        { "queue_cleanup", R"({"retentionMinutes":9223372036854775807})", nullptr },
+        { "queue_cleanup", R"({"retentionMinutes":1.5})",
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `1.5`, expected i64" },
+        { "queue_cleanup", R"({"retentionMinutes":60.0})",
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `60.0`, expected i64" },
+        { "queue_cleanup", R"({"retentionMinutes":6e1})",
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `60.0`, expected i64" },
+        { "queue_cleanup", R"({"retentionMinutes":"60"})",
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: string \"60\", expected i64" },
+        { "queue_cleanup", R"({"retentionMinutes":9223372036854775808})",
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid value: integer `9223372036854775808`, expected i64" },
+        { "queue_cleanup", R"({"retentionMinutes":18446744073709551615})",
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid value: integer `18446744073709551615`, expected i64" },
+        { "queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1"})",
+            "invalid args `dead` for command `queue_mark_attempt`: command queue_mark_attempt missing required key dead" },
+        { "queue_mark_attempt", "{}",
+            "invalid args `kind` for command `queue_mark_attempt`: command queue_mark_attempt missing required key kind" },
+        { "queue_mark_attempt", R"({"localUuid":"s-1"})",
+            "invalid args `kind` for command `queue_mark_attempt`: command queue_mark_attempt missing required key kind" },
+        { "queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1","dead":1})",
+            "invalid args `dead` for command `queue_mark_attempt`: invalid type: integer `1`, expected a boolean" },
+        { "queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1","dead":"true"})",
+            "invalid args `dead` for command `queue_mark_attempt`: invalid type: string \"true\", expected a boolean" },
+        { "queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1","dead":null})",
+            "invalid args `dead` for command `queue_mark_attempt`: invalid type: null, expected a boolean" },
+        { "queue_mark_attempt", R"({"kind":"segment","localuuid":"s-1","dead":false})",
+            "invalid args `localUuid` for command `queue_mark_attempt`: command queue_mark_attempt missing required key localUuid" },
+        { "queue_mark_uploaded", R"({"kind":null,"localUuid":"s-1"})",
+            "invalid args `kind` for command `queue_mark_uploaded`: invalid type: null, expected a string" },
+        { "queue_mark_uploaded", R"({"kind":"segment","localUuid":""})", nullptr },
+        { "delete_capture", "{}",
+            "invalid args `path` for command `delete_capture`: command delete_capture missing required key path" },
+        { "read_capture_file", R"({"path":5})",
+            "invalid args `path` for command `read_capture_file`: invalid type: integer `5`, expected a string" },
+        { "capture_screenshot", R"({"captureAll":"true"})",
+            "invalid args `captureAll` for command `capture_screenshot`: invalid type: string \"true\", expected a boolean" },
+        { "activity_snapshot", R"({"reset":1})",
+            "invalid args `reset` for command `activity_snapshot`: invalid type: integer `1`, expected a boolean" },
+        { "activity_snapshot", R"({"reset":null})", nullptr },
+        { "screen_permission", R"({"anything":[1,2]})", nullptr },
+        { "queue_enqueue_segment", "{}",
+            "invalid args `payload` for command `queue_enqueue_segment`: command queue_enqueue_segment missing required key payload" },
+        { "queue_enqueue_segment", R"({"payload":"s-1"})",
+            "invalid args `payload` for command `queue_enqueue_segment`: invalid type: string \"s-1\", expected struct EnqueueSegmentInput" },
+        { "queue_enqueue_segment", R"({"payload":null})",
+            "invalid args `payload` for command `queue_enqueue_segment`: invalid type: null, expected struct EnqueueSegmentInput" },
+        { "queue_enqueue_segment", segment_array_16,
+            "invalid args `payload` for command `queue_enqueue_segment`: invalid length 16, expected struct EnqueueSegmentInput with 17 elements" },
+        { "queue_enqueue_segment", std::string(R"({"payload":)") + kSegment + "}", nullptr },
+        { "queue_enqueue_screenshot", R"({"payload":[]})",
+            "invalid args `payload` for command `queue_enqueue_screenshot`: invalid length 0, expected struct EnqueueScreenshotInput with 12 elements" },
+        { "begin_oauth_flow", R"({"payload":5})",
+            "invalid args `payload` for command `begin_oauth_flow`: invalid type: integer `5`, expected struct BeginOAuthFlowPayload" },
+        { "open_external_url", R"({"url":null})",
+            "invalid args `url` for command `open_external_url`: invalid type: null, expected a string" },
+    };
+    for (const auto& c : cases) {
+        auto outcome = call(c.command, c.args);
+        if (c.rejection) {
+            EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Rejected) << c.command << " " << c.args;
+            EXPECT_EQ(outcome.text, c.rejection) << c.command << " " << c.args;
+        } else {
+            EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Resolved) << c.command << " " << c.args << ": " << outcome.text;
+        }
+    }
+}
+
+TEST_F(DispatcherWithState, ResultsAreJsonOfTheBodies)
+{
+    EXPECT_EQ(call("screen_permission", "{}").text, R"({"granted":true,"platform":"linux"})");
+
+    auto activity_text = call("activity_snapshot", "{}").text;
+    std::size_t previous = 0;
+    for (const char* key : { "supported", "permission_required", "keyboard_count", "mouse_count", "idle_seconds",
+             "active_percent", "duration_ms", "last_error" }) {
+        auto at = activity_text.find(std::string("\"") + key + "\":");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GE(at, previous) << key;
+        previous = at;
+    }
+    EXPECT_EQ(nlohmann::json::parse(activity_text)["supported"], true); // never started: nothing failed yet
+
+    ASSERT_EQ(call("queue_enqueue_segment", std::string(R"({"payload":)") + kSegment + "}").text, "null");
+    auto array_form = R"({"payload":["s-2","sess",7,"a","b",60,1,2,3,4,true,false,"memo",null,null,null,null]})";
+    ASSERT_EQ(call("queue_enqueue_segment", array_form).kind, DispatchOutcome::Kind::Resolved);
+    ASSERT_EQ(call("queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1","dead":false})").text, "null");
+
+    auto snapshot = nlohmann::json::parse(call("queue_snapshot", "{}").text);
+    ASSERT_EQ(snapshot["segments"].size(), 2u);
+    EXPECT_EQ(snapshot["segments"][0]["local_uuid"], "s-1");
+    EXPECT_EQ(snapshot["segments"][0]["attempts"], 1);
+    EXPECT_EQ(snapshot["segments"][1]["memo"], "memo");
+    EXPECT_EQ(snapshot["segments"][1]["is_manual"], true);
+    EXPECT_TRUE(snapshot["screenshots"].empty());
+
+    // A path outside the data folder never reaches the file system.
+    auto refused = call("read_capture_file", R"({"path":"/etc/passwd"})");
+    EXPECT_EQ(refused.text, "capture not supported: attempted to access path outside app data dir");
 }

@@ -1,0 +1,288 @@
+#include "platform/display.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace velkor::platform {
+
+namespace {
+
+// Xlib reports protocol errors through one process-wide handler whose default ends the process. While
+// we talk to the server, errors on our connection are recorded instead; others go to the previous handler.
+class ErrorTrap final {
+public:
+    explicit ErrorTrap(Display* display)
+        : m_display(display)
+    {
+        s_active = this;
+        m_previous = XSetErrorHandler(&ErrorTrap::handle);
+    }
+    ~ErrorTrap()
+    {
+        XSetErrorHandler(m_previous);
+        s_active = nullptr;
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    // Waits for the server to have handled every request so far; true when one of them failed.
+    bool failed_after_sync()
+    {
+        XSync(m_display, False);
+        return m_error != 0;
+    }
+    std::string error_text() const
+    {
+        char text[256] = {};
+        XGetErrorText(m_display, m_error, text, sizeof text);
+        return text;
+    }
+    void clear() { m_error = 0; }
+
+private:
+    static int handle(Display* display, XErrorEvent* event)
+    {
+        ErrorTrap* trap = s_active;
+        if (trap && display == trap->m_display) {
+            if (trap->m_error == 0)
+                trap->m_error = event->error_code;
+            return 0;
+        }
+        return trap && trap->m_previous ? trap->m_previous(display, event) : 0;
+    }
+
+    static inline ErrorTrap* s_active = nullptr;
+    Display* m_display;
+    XErrorHandler m_previous { nullptr };
+    int m_error { 0 };
+};
+
+bool is_native_bgrx(const XImage* image)
+{
+    return image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00
+        && image->blue_mask == 0xff && image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+}
+
+// Memory order blue, green, red, padding: only the padding byte needs setting.
+void make_opaque(std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height)
+{
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = pixels + stride * y;
+        for (std::uint32_t x = 0; x < width; ++x)
+            row[4 * x + 3] = 255;
+    }
+}
+
+std::uint8_t channel(unsigned long pixel, unsigned long mask)
+{
+    if (mask == 0)
+        return 0;
+    int shift = std::countr_zero(mask);
+    unsigned long bits = mask >> shift;
+    unsigned long value = (pixel & mask) >> shift;
+    return static_cast<std::uint8_t>(value * 255 / bits);
+}
+
+// Any other TrueColor layout (16-bit screens, unusual masks): pixel by pixel into our own buffer.
+DisplayImage convert_generic(XImage* image)
+{
+    DisplayImage result;
+    result.width = static_cast<std::uint32_t>(image->width);
+    result.height = static_cast<std::uint32_t>(image->height);
+    result.stride = std::size_t(4) * result.width;
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(result.stride * result.height);
+    result.pixels = buffer->data();
+    for (std::uint32_t y = 0; y < result.height; ++y) {
+        std::uint8_t* out = result.row(y);
+        for (std::uint32_t x = 0; x < result.width; ++x) {
+            unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+            out[4 * x] = channel(pixel, image->blue_mask);
+            out[4 * x + 1] = channel(pixel, image->green_mask);
+            out[4 * x + 2] = channel(pixel, image->red_mask);
+            out[4 * x + 3] = 255;
+        }
+    }
+    result.storage = std::move(buffer);
+    return result;
+}
+
+// Takes ownership of the image: either its own pixels are used in place, or converted and it is freed.
+DisplayImage adopt(XImage* image, std::shared_ptr<void> storage)
+{
+    if (!is_native_bgrx(image)) {
+        DisplayImage converted = convert_generic(image);
+        storage.reset();
+        return converted;
+    }
+    DisplayImage result;
+    result.width = static_cast<std::uint32_t>(image->width);
+    result.height = static_cast<std::uint32_t>(image->height);
+    result.stride = static_cast<std::size_t>(image->bytes_per_line);
+    result.pixels = reinterpret_cast<std::uint8_t*>(image->data);
+    make_opaque(result.pixels, result.stride, result.width, result.height);
+    result.storage = std::move(storage);
+    return result;
+}
+
+} // namespace
+
+struct DisplayCapturer::Connection {
+    Display* display { nullptr };
+    bool has_shm { false };
+    ~Connection()
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+};
+
+DisplayCapturer::DisplayCapturer(std::unique_ptr<Connection> connection, std::vector<DisplayInfo> displays)
+    : m_connection(std::move(connection))
+    , m_displays(std::move(displays))
+{
+}
+
+DisplayCapturer::~DisplayCapturer() = default;
+
+Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
+{
+    auto connection = std::make_unique<Connection>();
+    connection->display = XOpenDisplay(nullptr);
+    if (!connection->display)
+        return fail("cannot open X display \"" + std::string(XDisplayName(nullptr)) + "\"");
+    Display* display = connection->display;
+    connection->has_shm = XShmQueryExtension(display);
+
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    bool has_monitors = XRRQueryExtension(display, &event_base, &error_base) && XRRQueryVersion(display, &major, &minor)
+        && (major > 1 || (major == 1 && minor >= 5));
+
+    ErrorTrap trap(display);
+    std::vector<DisplayInfo> displays;
+    for (int screen = 0; screen < ScreenCount(display); ++screen) {
+        auto screen_width = static_cast<std::int32_t>(DisplayWidth(display, screen));
+        auto screen_height = static_cast<std::int32_t>(DisplayHeight(display, screen));
+        std::size_t before = displays.size();
+        if (has_monitors) {
+            int count = 0;
+            XRRMonitorInfo* monitors = XRRGetMonitors(display, RootWindow(display, screen), True, &count);
+            for (int i = 0; monitors && i < count; ++i) {
+                // A monitor may reach past the screen's edge; only what the screen holds can be read.
+                std::int32_t left = std::max(0, monitors[i].x);
+                std::int32_t top = std::max(0, monitors[i].y);
+                std::int32_t right = std::min(screen_width, monitors[i].x + monitors[i].width);
+                std::int32_t bottom = std::min(screen_height, monitors[i].y + monitors[i].height);
+                if (right <= left || bottom <= top)
+                    continue;
+                DisplayInfo info;
+                if (char* name = XGetAtomName(display, monitors[i].name)) {
+                    info.name = name;
+                    XFree(name);
+                }
+                info.x = left;
+                info.y = top;
+                info.width = static_cast<std::uint32_t>(right - left);
+                info.height = static_cast<std::uint32_t>(bottom - top);
+                info.screen = screen;
+                displays.push_back(std::move(info));
+            }
+            if (monitors)
+                XRRFreeMonitors(monitors);
+        }
+        if (displays.size() == before && screen_width > 0 && screen_height > 0) {
+            DisplayInfo info;
+            info.name = "screen " + std::to_string(screen);
+            info.width = static_cast<std::uint32_t>(screen_width);
+            info.height = static_cast<std::uint32_t>(screen_height);
+            info.screen = screen;
+            displays.push_back(std::move(info));
+        }
+    }
+    if (trap.failed_after_sync())
+        return fail("display enumeration failed: " + trap.error_text());
+    return std::unique_ptr<DisplayCapturer>(new DisplayCapturer(std::move(connection), std::move(displays)));
+}
+
+Result<DisplayImage> DisplayCapturer::capture(std::size_t index) { return capture(index, Method::Fastest); }
+
+Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method method)
+{
+    if (index >= m_displays.size())
+        return fail(std::string("no such display"));
+    const DisplayInfo& info = m_displays[index];
+    Display* display = m_connection->display;
+    Window root = RootWindow(display, info.screen);
+    Visual* visual = DefaultVisual(display, info.screen);
+    auto depth = static_cast<unsigned>(DefaultDepth(display, info.screen));
+    ErrorTrap trap(display);
+
+    if (method == Method::Fastest && m_connection->has_shm) {
+        struct SharedImage {
+            Display* display { nullptr };
+            XShmSegmentInfo segment {};
+            XImage* image { nullptr };
+            bool attached { false };
+            ~SharedImage()
+            {
+                if (attached) {
+                    XShmDetach(display, &segment);
+                    XSync(display, False);
+                }
+                if (segment.shmaddr && segment.shmaddr != reinterpret_cast<char*>(-1))
+                    shmdt(segment.shmaddr);
+                if (image) {
+                    image->data = nullptr; // shared memory, not Xlib's to free
+                    XDestroyImage(image);
+                }
+            }
+        };
+        auto shared = std::make_shared<SharedImage>();
+        shared->display = display;
+        shared->image = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shared->segment, info.width,
+            info.height);
+        if (shared->image) {
+            std::size_t size = static_cast<std::size_t>(shared->image->bytes_per_line) * info.height;
+            shared->segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+            if (shared->segment.shmid >= 0) {
+                shared->segment.shmaddr = static_cast<char*>(shmat(shared->segment.shmid, nullptr, 0));
+                if (shared->segment.shmaddr != reinterpret_cast<char*>(-1)) {
+                    shared->image->data = shared->segment.shmaddr;
+                    shared->segment.readOnly = False;
+                    shared->attached = XShmAttach(display, &shared->segment) && !trap.failed_after_sync();
+                }
+                // Marked for removal now, the segment goes away with its last user even if we crash.
+                shmctl(shared->segment.shmid, IPC_RMID, nullptr);
+            }
+            if (shared->attached && XShmGetImage(display, root, shared->image, info.x, info.y, AllPlanes)
+                && !trap.failed_after_sync()) {
+                XImage* image = shared->image;
+                return adopt(image, std::move(shared));
+            }
+        }
+        // A server on another machine cannot share memory with us: read the pixels over the connection.
+        shared.reset();
+        trap.clear();
+    }
+
+    XImage* image = XGetImage(display, root, info.x, info.y, info.width, info.height, AllPlanes, ZPixmap);
+    if (!image || trap.failed_after_sync()) {
+        if (image)
+            XDestroyImage(image);
+        return fail("XGetImage failed: " + (trap.failed_after_sync() ? trap.error_text() : std::string("no image")));
+    }
+    std::shared_ptr<void> storage(image, [](void* owned) { XDestroyImage(static_cast<XImage*>(owned)); });
+    return adopt(image, std::move(storage));
+}
+
+} // namespace velkor::platform

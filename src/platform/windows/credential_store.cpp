@@ -1,0 +1,137 @@
+#include "platform/credential_store.h"
+
+#include <windows.h>
+#include <wincred.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace velkor::platform {
+
+namespace {
+
+std::wstring widen(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+// "<user>.<service>": the form that finds credentials written by earlier runs.
+std::wstring target_name(std::string_view service, std::string_view user)
+{
+    return widen(user) + L"." + widen(service);
+}
+
+std::string store_failure_text(DWORD code)
+{
+    switch (code) {
+    case ERROR_NO_SUCH_LOGON_SESSION:
+        return "Couldn't access platform secure storage: Windows ERROR_NO_SUCH_LOGON_SESSION";
+    case ERROR_INVALID_PARAMETER: return "Platform secure storage failure: Windows ERROR_INVALID_PARAMETER";
+    case ERROR_INVALID_FLAGS: return "Platform secure storage failure: Windows ERROR_INVALID_FLAGS";
+    case ERROR_BAD_USERNAME: return "Platform secure storage failure: Windows ERROR_BAD_USERNAME";
+    case ERROR_NOT_FOUND: return "No matching entry found in secure storage";
+    default: return "Platform secure storage failure: Windows error code " + std::to_string(code);
+    }
+}
+
+// UTF-16LE bytes to UTF-8; nullopt for an odd length or an unpaired surrogate.
+std::optional<std::string> utf8_from_utf16le(const BYTE* bytes, DWORD size)
+{
+    if (size % 2 != 0)
+        return std::nullopt;
+    std::string text;
+    text.reserve(size / 2);
+    auto unit = [bytes](DWORD index) { return static_cast<std::uint32_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8)); };
+    DWORD count = size / 2;
+    for (DWORD i = 0; i < count; ++i) {
+        std::uint32_t code = unit(i);
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (i + 1 >= count)
+                return std::nullopt;
+            std::uint32_t low = unit(i + 1);
+            if (low < 0xDC00 || low > 0xDFFF)
+                return std::nullopt;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            return std::nullopt;
+        }
+        if (code < 0x80) {
+            text += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text += static_cast<char>(0xC0 | (code >> 6));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text += static_cast<char>(0xE0 | (code >> 12));
+            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | (code >> 18));
+            text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+Result<std::optional<std::string>> read_credential(std::string_view service, std::string_view user)
+{
+    std::wstring target = target_name(service, user);
+    PCREDENTIALW credential = nullptr;
+    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_NOT_FOUND)
+            return std::optional<std::string>();
+        return fail(store_failure_text(code));
+    }
+    auto secret = utf8_from_utf16le(credential->CredentialBlob, credential->CredentialBlobSize);
+    SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+    CredFree(credential);
+    if (!secret)
+        return fail(std::string("Password cannot be UTF-8 encoded"));
+    return std::optional<std::string>(std::move(*secret));
+}
+
+Result<void> write_credential(std::string_view service, std::string_view user, std::string_view secret)
+{
+    std::wstring target = target_name(service, user);
+    std::wstring user_name = widen(user);
+    std::wstring secret_text = widen(secret);
+    std::vector<BYTE> blob;
+    blob.reserve(secret_text.size() * 2);
+    for (wchar_t unit : secret_text) {
+        blob.push_back(static_cast<BYTE>(unit & 0xFF));
+        blob.push_back(static_cast<BYTE>((unit >> 8) & 0xFF));
+    }
+    std::wstring comment = L"Encrypts the screenshots Velkor Tracker keeps until they are uploaded";
+    std::wstring alias;
+
+    CREDENTIALW credential {};
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.Flags = 0;
+    credential.TargetName = target.data();
+    credential.Comment = comment.data();
+    credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
+    credential.CredentialBlob = blob.data();
+    credential.Persist = CRED_PERSIST_ENTERPRISE;
+    credential.AttributeCount = 0;
+    credential.Attributes = nullptr;
+    credential.TargetAlias = alias.data();
+    credential.UserName = user_name.data();
+    BOOL written = CredWriteW(&credential, 0);
+    DWORD code = written ? 0 : GetLastError();
+    SecureZeroMemory(blob.data(), blob.size());
+    if (!written)
+        return fail(store_failure_text(code));
+    return {};
+}
+
+} // namespace velkor::platform

@@ -1,0 +1,163 @@
+#include "platform/display.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace velkor::platform {
+
+namespace {
+
+std::string windows_error(const char* what, DWORD code)
+{
+    return std::string(what) + " failed: Windows error code " + std::to_string(code);
+}
+
+std::string narrow(const wchar_t* text)
+{
+    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1)
+        return {};
+    std::string result(static_cast<std::size_t>(length - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
+    return result;
+}
+
+// Monitors report their full pixel size only to a DPI-aware thread; a DPI-unaware process would get
+// scaled-down coordinates and a blurred copy. Windows before 10 (1607) lacks the call and keeps its default.
+class PerMonitorDpiScope final {
+public:
+    PerMonitorDpiScope()
+    {
+        using SetContext = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+        HMODULE user32 = GetModuleHandleW(L"user32.dll");
+        auto address = user32 ? GetProcAddress(user32, "SetThreadDpiAwarenessContext") : nullptr;
+        if (!address)
+            return;
+        m_set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(address));
+        m_previous = m_set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    }
+    ~PerMonitorDpiScope()
+    {
+        if (m_set && m_previous)
+            m_set(m_previous);
+    }
+    PerMonitorDpiScope(const PerMonitorDpiScope&) = delete;
+    PerMonitorDpiScope& operator=(const PerMonitorDpiScope&) = delete;
+
+private:
+    DPI_AWARENESS_CONTEXT(WINAPI* m_set)(DPI_AWARENESS_CONTEXT) = nullptr;
+    DPI_AWARENESS_CONTEXT m_previous = nullptr;
+};
+
+BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data)
+{
+    auto* displays = reinterpret_cast<std::vector<DisplayInfo>*>(data);
+    MONITORINFOEXW info {};
+    info.cbSize = sizeof info;
+    if (!GetMonitorInfoW(monitor, &info))
+        return TRUE;
+    const RECT& area = info.rcMonitor;
+    if (area.right <= area.left || area.bottom <= area.top)
+        return TRUE;
+    DisplayInfo display;
+    display.name = narrow(info.szDevice);
+    display.x = area.left;
+    display.y = area.top;
+    display.width = static_cast<std::uint32_t>(area.right - area.left);
+    display.height = static_cast<std::uint32_t>(area.bottom - area.top);
+    displays->push_back(std::move(display));
+    return TRUE;
+}
+
+// The bitmap and the device context that hold one grab; the pixels are the bitmap's own memory.
+struct Grab {
+    HDC screen { nullptr };
+    HDC memory { nullptr };
+    HBITMAP bitmap { nullptr };
+    HGDIOBJ previous { nullptr };
+    ~Grab()
+    {
+        if (memory && previous)
+            SelectObject(memory, previous);
+        if (bitmap)
+            DeleteObject(bitmap);
+        if (memory)
+            DeleteDC(memory);
+        if (screen)
+            ReleaseDC(nullptr, screen);
+    }
+};
+
+} // namespace
+
+struct DisplayCapturer::Connection { };
+
+DisplayCapturer::DisplayCapturer(std::unique_ptr<Connection> connection, std::vector<DisplayInfo> displays)
+    : m_connection(std::move(connection))
+    , m_displays(std::move(displays))
+{
+}
+
+DisplayCapturer::~DisplayCapturer() = default;
+
+Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
+{
+    PerMonitorDpiScope dpi;
+    std::vector<DisplayInfo> displays;
+    if (!EnumDisplayMonitors(nullptr, nullptr, &collect_monitor, reinterpret_cast<LPARAM>(&displays)))
+        return fail(windows_error("EnumDisplayMonitors", GetLastError()));
+    return std::unique_ptr<DisplayCapturer>(
+        new DisplayCapturer(std::make_unique<Connection>(), std::move(displays)));
+}
+
+Result<DisplayImage> DisplayCapturer::capture(std::size_t index) { return capture(index, Method::Fastest); }
+
+Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method)
+{
+    if (index >= m_displays.size())
+        return fail(std::string("no such display"));
+    const DisplayInfo& info = m_displays[index];
+    PerMonitorDpiScope dpi;
+
+    auto grab = std::make_shared<Grab>();
+    grab->screen = GetDC(nullptr);
+    if (!grab->screen)
+        return fail(windows_error("GetDC", GetLastError()));
+    grab->memory = CreateCompatibleDC(grab->screen);
+    if (!grab->memory)
+        return fail(windows_error("CreateCompatibleDC", GetLastError()));
+
+    BITMAPINFO format {};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = static_cast<LONG>(info.width);
+    format.bmiHeader.biHeight = -static_cast<LONG>(info.height); // negative: rows top to bottom
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    grab->bitmap = CreateDIBSection(grab->screen, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!grab->bitmap || !bits)
+        return fail(windows_error("CreateDIBSection", GetLastError()));
+    grab->previous = SelectObject(grab->memory, grab->bitmap);
+    if (!BitBlt(grab->memory, 0, 0, static_cast<int>(info.width), static_cast<int>(info.height), grab->screen,
+            info.x, info.y, SRCCOPY | CAPTUREBLT))
+        return fail(windows_error("BitBlt", GetLastError()));
+    GdiFlush();
+
+    DisplayImage image;
+    image.width = info.width;
+    image.height = info.height;
+    image.stride = std::size_t(4) * info.width;
+    image.pixels = static_cast<std::uint8_t*>(bits);
+    // GDI leaves the fourth byte of a 32-bit copy at 0; the screen is opaque.
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        std::uint8_t* row = image.row(y);
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            row[4 * x + 3] = 255;
+    }
+    image.storage = std::move(grab);
+    return image;
+}
+
+} // namespace velkor::platform

@@ -1,0 +1,638 @@
+#include "queue.h"
+#include "sqlite.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kHour = 3'600'000;
+
+EnqueueSegmentInput segment(const std::string& uuid)
+{
+    EnqueueSegmentInput input;
+    input.local_uuid = uuid;
+    input.session_id = "s-" + uuid;
+    input.contract_id = 42;
+    input.started_at = "2024-03-01T10:00:00.000Z";
+    input.ended_at = "2024-03-01T10:10:00.000Z";
+    input.duration_seconds = 600;
+    input.keyboard_count = 10;
+    input.mouse_count = 20;
+    input.active_percent = 50;
+    input.idle_seconds = 30;
+    return input;
+}
+
+EnqueueScreenshotInput screenshot(const std::string& uuid, const std::string& file_path = "")
+{
+    EnqueueScreenshotInput input;
+    input.local_uuid = uuid;
+    input.contract_id = 42;
+    input.segment_local_uuid = "seg";
+    input.captured_at = "2024-03-01T10:05:00.000Z";
+    input.width = 1920;
+    input.height = 1080;
+    input.sha256 = "ab";
+    input.file_path = file_path;
+    return input;
+}
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What the tests read behind the queue's back: a second connection to the same file.
+struct RawRow {
+    std::string status;
+    std::int64_t attempts;
+    std::optional<std::int64_t> last_attempt_at;
+};
+
+class QueueTest : public ::testing::Test {
+protected:
+    fs::path data_dir() const { return m_temp / "profile" / "data"; }
+    fs::path database() const { return data_dir() / "queue.db"; }
+    AppHandle app() const { return AppHandle(data_dir()); }
+
+    std::shared_ptr<QueueHandle> open()
+    {
+        auto queue = open_queue(app(), [this] { return m_clock(); });
+        EXPECT_TRUE(queue.ok()) << queue.error().display_text();
+        return queue ? *queue : nullptr;
+    }
+
+    sqlite::Connection raw_connection() const
+    {
+        auto connection = sqlite::Connection::open(database().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        EXPECT_TRUE(connection.ok());
+        return std::move(connection).value();
+    }
+
+    std::optional<RawRow> raw_row(const std::string& table, const std::string& uuid) const
+    {
+        auto db = raw_connection();
+        auto statement = sqlite::Statement::prepare(
+            db, "SELECT status, attempts, last_attempt_at FROM " + table + " WHERE local_uuid=?1");
+        EXPECT_TRUE(statement.ok() && statement->bind_all({ uuid }).ok());
+        auto step = statement->step();
+        if (!step.ok() || *step == sqlite::Statement::Step::Done)
+            return std::nullopt;
+        return RawRow { *statement->column_text(0), *statement->column_integer(1),
+            *statement->column_optional_integer(2) };
+    }
+
+    // A capture file inside the application data folder, as the capture commands write them.
+    std::string capture_file(const std::string& name)
+    {
+        fs::create_directories(data_dir() / "captures");
+        auto path = data_dir() / "captures" / name;
+        write_bytes(path, "sealed");
+        return path.string();
+    }
+
+    std::vector<std::string> pending_segment_uuids(QueueHandle& queue)
+    {
+        auto snapshot = queue.snapshot();
+        EXPECT_TRUE(snapshot.ok());
+        std::vector<std::string> uuids;
+        for (const auto& row : snapshot->segments)
+            uuids.push_back(row.local_uuid);
+        return uuids;
+    }
+
+    testing::TempDir m_temp;
+    std::function<std::int64_t()> m_clock = [] { return kNow; };
+};
+
+// --- opening --------------------------------------------------------------------------------------
+
+TEST_F(QueueTest, FirstOpenCreatesFolderAndSchemaAndReopeningKeepsRows)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    EXPECT_TRUE(fs::is_regular_file(database()));
+    ASSERT_TRUE(queue->enqueue_segment(segment("a")).ok());
+    EXPECT_TRUE(fs::exists(data_dir() / "queue.db-wal"));
+
+    auto db = raw_connection();
+    auto schema = sqlite::Statement::prepare(db,
+        "SELECT group_concat(name, ' ') FROM "
+        "(SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
+    ASSERT_TRUE(schema.ok() && schema->step().ok());
+    EXPECT_EQ(*schema->column_text(0),
+        "idx_screenshots_attempt idx_screenshots_status idx_segments_attempt idx_segments_status screenshots segments");
+    auto mode = sqlite::Statement::prepare(db, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode.ok() && mode->step().ok());
+    EXPECT_EQ(*mode->column_text(0), "wal");
+
+    queue.reset();
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(pending_segment_uuids(*reopened), std::vector<std::string> { "a" });
+}
+
+TEST_F(QueueTest, MigrationAddsMemoToAnOlderFile)
+{
+    fs::create_directories(data_dir());
+    {
+        auto db = raw_connection();
+        ASSERT_TRUE(db.execute_batch(R"(
+            CREATE TABLE segments (id INTEGER PRIMARY KEY AUTOINCREMENT, local_uuid TEXT UNIQUE,
+                session_id TEXT NOT NULL, contract_id INTEGER NOT NULL, started_at TEXT NOT NULL,
+                ended_at TEXT NOT NULL, duration_seconds INTEGER NOT NULL, keyboard_count INTEGER NOT NULL,
+                mouse_count INTEGER NOT NULL, active_percent INTEGER NOT NULL, idle_seconds INTEGER NOT NULL,
+                is_manual INTEGER NOT NULL DEFAULT 0, is_low_activity INTEGER NOT NULL DEFAULT 0,
+                attempts INTEGER NOT NULL DEFAULT 0, last_attempt_at INTEGER,
+                status TEXT NOT NULL DEFAULT 'pending', sha256 TEXT);
+            INSERT INTO segments (local_uuid, session_id, contract_id, started_at, ended_at, duration_seconds,
+                keyboard_count, mouse_count, active_percent, idle_seconds)
+                VALUES ('old', 's', 1, 'a', 'b', 1, 2, 3, 4, 5);
+        )")
+                        .ok());
+    }
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    auto input = segment("new");
+    input.memo = "task";
+    ASSERT_TRUE(queue->enqueue_segment(input).ok());
+    auto snapshot = queue->snapshot();
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().display_text();
+    ASSERT_EQ(snapshot->segments.size(), 2u);
+    EXPECT_EQ(snapshot->segments[0].local_uuid, "old");
+    EXPECT_EQ(snapshot->segments[0].memo, std::nullopt);
+    EXPECT_EQ(snapshot->segments[1].memo, "task");
+}
+
+TEST(QueueMigrationTest, DuplicateColumnTestIgnoresCase)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "duplicate column name: memo", true },
+        { "DUPLICATE COLUMN name: memo", true },
+        { "Duplicate Column", true },
+        { "duplicate  column name: memo", false },
+        { "no such table: segments", false },
+        { "", false },
+    };
+    for (const auto& [text, tolerated] : cases)
+        EXPECT_EQ(is_duplicate_column_failure(text), tolerated) << text;
+}
+
+TEST_F(QueueTest, FileThatIsNoDatabaseFailsOpeningAndStaysUntouched)
+{
+    const std::string contents[] = {
+        "this is a text file, not a database",
+        std::string(4096, '\x5a'),
+        "SQLite format 3" + std::string(200, '\0'), // the magic alone does not make a database
+    };
+    fs::create_directories(data_dir());
+    for (const auto& bytes : contents) {
+        write_bytes(database(), bytes);
+        auto queue = open_queue(app());
+        ASSERT_FALSE(queue.ok());
+        EXPECT_EQ(queue.error().display_text(), "db error: file is not a database");
+        EXPECT_EQ(read_bytes(database()), bytes);
+    }
+}
+
+TEST_F(QueueTest, OpeningFailuresNameTheirKind)
+{
+    auto no_folder = open_queue(AppHandle());
+    ASSERT_FALSE(no_folder.ok());
+    EXPECT_EQ(no_folder.error().display_text().rfind("io error: unknown path", 0), 0u);
+
+    write_bytes(m_temp / "profile", "a file where the folder should be");
+    auto blocked = open_queue(app());
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().display_text(), "io error: Not a directory (os error 20)");
+
+    auto not_utf8 = open_queue(AppHandle(m_temp / "bad\xff"));
+    ASSERT_FALSE(not_utf8.ok());
+    EXPECT_EQ(not_utf8.error().display_text(), "db error: the database path is not valid UTF-8");
+}
+
+// --- operations -----------------------------------------------------------------------------------
+
+struct TransitionCase {
+    const char* name;
+    std::optional<std::string> enqueued_status;
+    std::function<Result<void, QueueError>(QueueHandle&, const std::string& kind)> event;
+    std::string status;
+    std::int64_t attempts;
+    std::optional<std::int64_t> last_attempt_at;
+};
+
+TEST_F(QueueTest, StatusTransitionsOfBothTables)
+{
+    auto attempt = [](bool dead) {
+        return [dead](QueueHandle& queue, const std::string& kind) { return queue.mark_attempt(kind, "x", dead); };
+    };
+    auto uploaded = [](QueueHandle& queue, const std::string& kind) { return queue.mark_uploaded(kind, "x"); };
+    auto nothing = [](QueueHandle&, const std::string&) { return Result<void, QueueError>(); };
+
+    const TransitionCase cases[] = {
+        { "enqueue without status", std::nullopt, nothing, "pending", 3, 5 },
+        { "enqueue with any status", "odd", nothing, "odd", 3, 5 },
+        { "pending, attempt", "pending", attempt(false), "pending", 4, kNow },
+        { "pending, attempt dead", "pending", attempt(true), "dead", 4, kNow },
+        { "uploaded, attempt", "uploaded", attempt(false), "pending", 4, kNow },
+        { "dead, attempt", "dead", attempt(false), "pending", 4, kNow },
+        { "pending, uploaded", "pending", uploaded, "uploaded", 3, kNow },
+        { "dead, uploaded", "dead", uploaded, "uploaded", 3, kNow },
+    };
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    for (const std::string kind : { "segment", "screenshot" }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(kind + ": " + c.name);
+            if (kind == "segment") {
+                auto input = segment("x");
+                input.status = c.enqueued_status;
+                input.attempts = 3;
+                input.last_attempt_at = 5;
+                ASSERT_TRUE(queue->enqueue_segment(input).ok());
+            } else {
+                auto input = screenshot("x");
+                input.status = c.enqueued_status;
+                input.attempts = 3;
+                input.last_attempt_at = 5;
+                ASSERT_TRUE(queue->enqueue_screenshot(input).ok());
+            }
+            ASSERT_TRUE(c.event(*queue, kind).ok());
+            auto row = raw_row(kind == "segment" ? "segments" : "screenshots", "x");
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->status, c.status);
+            EXPECT_EQ(row->attempts, c.attempts);
+            EXPECT_EQ(row->last_attempt_at, c.last_attempt_at);
+        }
+    }
+}
+
+TEST_F(QueueTest, RepeatEnqueueReplacesValuesAndKeepsThePlace)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    for (const char* uuid : { "a", "b", "c" })
+        ASSERT_TRUE(queue->enqueue_segment(segment(uuid)).ok());
+    ASSERT_TRUE(queue->mark_attempt("segment", "a", true).ok());
+    ASSERT_TRUE(queue->mark_attempt("segment", "a", true).ok());
+
+    auto replacement = segment("a");
+    replacement.contract_id = 99;
+    replacement.sha256 = "digest";
+    ASSERT_TRUE(queue->enqueue_segment(replacement).ok());
+
+    auto snapshot = queue->snapshot();
+    ASSERT_TRUE(snapshot.ok());
+    ASSERT_EQ(pending_segment_uuids(*queue), (std::vector<std::string> { "a", "b", "c" }));
+    const SegmentRow& row = snapshot->segments[0];
+    EXPECT_EQ(row.contract_id, 99);
+    EXPECT_EQ(row.sha256, "digest");
+    EXPECT_EQ(row.attempts, 0);
+    EXPECT_EQ(row.status, "pending");
+    EXPECT_EQ(row.last_attempt_at, std::nullopt);
+}
+
+TEST_F(QueueTest, SnapshotListsPendingAndDeadInInsertionOrder)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    auto empty = queue->snapshot();
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->segments.empty() && empty->screenshots.empty());
+
+    const std::pair<const char*, std::optional<std::string>> rows[] = {
+        { "1", std::nullopt }, { "2", "dead" }, { "3", "uploaded" }, { "4", "other" }, { "5", "pending" }
+    };
+    for (const auto& [uuid, status] : rows) {
+        auto input = screenshot(uuid);
+        input.status = status;
+        ASSERT_TRUE(queue->enqueue_screenshot(input).ok());
+    }
+    auto snapshot = queue->snapshot();
+    ASSERT_TRUE(snapshot.ok());
+    std::vector<std::string> listed;
+    for (const auto& row : snapshot->screenshots)
+        listed.push_back(row.local_uuid + ":" + row.status);
+    EXPECT_EQ(listed, (std::vector<std::string> { "1:pending", "2:dead", "5:pending" }));
+    EXPECT_EQ(snapshot->screenshots[0], (ScreenshotRow { "1", 42, "seg", "2024-03-01T10:05:00.000Z", 0, 1920, 1080,
+                                            "ab", "", 0, std::nullopt, "pending" }));
+}
+
+TEST_F(QueueTest, SnapshotFailsAsAWholeOnAnUnreadableRow)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(queue->enqueue_segment(segment("a")).ok());
+    ASSERT_TRUE(raw_connection().execute("UPDATE segments SET contract_id='abc'").ok());
+    auto snapshot = queue->snapshot();
+    ASSERT_FALSE(snapshot.ok());
+    EXPECT_EQ(
+        snapshot.error().display_text(), "db error: column 2 (contract_id) holds TEXT where INTEGER was expected");
+}
+
+struct CleanupCase {
+    const char* name;
+    std::int64_t retention_minutes;
+    std::optional<std::int64_t> last_attempt_at;
+    std::string status;
+    bool purged;
+};
+
+TEST_F(QueueTest, CleanupPurgesFinishedRowsStrictlyBeforeTheCutoff)
+{
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const CleanupCase cases[] = {
+        { "on the cutoff", 60, kNow - kHour, "uploaded", false },
+        { "just before the cutoff", 60, kNow - kHour - 1, "uploaded", true },
+        { "just after the cutoff", 60, kNow - kHour + 1, "dead", false },
+        { "dead before the cutoff", 60, kNow - kHour - 1, "dead", true },
+        { "pending, however old", 60, 0, "pending", false },
+        { "other status, however old", 60, 0, "other", false },
+        { "no last attempt counts as 0", 60, std::nullopt, "uploaded", true },
+        { "retention 0, just before now", 0, kNow - 1, "uploaded", true },
+        { "retention 0, at now", 0, kNow, "dead", false },
+        { "negative retention reaches ahead", -1, kNow + 59'999, "uploaded", true },
+        { "negative retention, on its cutoff", -1, kNow + 60'000, "uploaded", false },
+        { "huge retention purges nothing", kMax, kMin + 1, "uploaded", false },
+        { "retention whose product leaves 64 bits", kMax / 60'000 + 1, 0, "dead", false },
+        { "hugely negative retention purges all", kMin, kMax - 1, "dead", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir folder;
+        AppHandle app(folder.path());
+        auto queue = open_queue(app, [] { return kNow; });
+        ASSERT_TRUE(queue.ok());
+        fs::create_directories(folder / "captures");
+        auto file = (folder.path() / "captures" / "capture-ab-0.bin").string();
+        write_bytes(file, "sealed");
+
+        auto shot = screenshot("shot", file);
+        auto seg = segment("seg");
+        shot.status = seg.status = c.status;
+        shot.last_attempt_at = seg.last_attempt_at = c.last_attempt_at;
+        ASSERT_TRUE((*queue)->enqueue_screenshot(shot).ok());
+        ASSERT_TRUE((*queue)->enqueue_segment(seg).ok());
+
+        ASSERT_TRUE((*queue)->cleanup(c.retention_minutes).ok());
+        auto db = sqlite::Connection::open((folder / "queue.db").string(), SQLITE_OPEN_READONLY);
+        auto count = sqlite::Statement::prepare(
+            *db, "SELECT (SELECT count(*) FROM segments) || (SELECT count(*) FROM screenshots)");
+        ASSERT_TRUE(count.ok() && count->step().ok());
+        EXPECT_EQ(*count->column_text(0), c.purged ? "00" : "11");
+        EXPECT_EQ(fs::exists(file), !c.purged);
+    }
+}
+
+TEST(QueueCutoffTest, CutoffSaturatesInsteadOfOverflowing)
+{
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(cleanup_cutoff(kNow, 60), kNow - kHour);
+    EXPECT_EQ(cleanup_cutoff(kNow, kMax), kMin);
+    EXPECT_EQ(cleanup_cutoff(kNow, kMin), kMax);
+    EXPECT_EQ(cleanup_cutoff(0, kMin / 60'000), -(kMin / 60'000) * 60'000); // exact while in range
+}
+
+TEST_F(QueueTest, MarkUploadedDeletesTheCaptureFileAndMarksRegardless)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    auto kept = capture_file("capture-kept-0.bin");
+    auto sent = capture_file("capture-sent-0.bin");
+    const std::pair<std::string, std::string> rows[] = {
+        { "sent", sent },
+        { "kept", kept },
+        { "gone", (data_dir() / "captures" / "capture-gone-0.bin").string() },
+        { "placeholder", "" },
+        { "outside", (m_temp / "elsewhere.bin").string() },
+    };
+    write_bytes(m_temp / "elsewhere.bin", "not ours");
+    for (const auto& [uuid, path] : rows)
+        ASSERT_TRUE(queue->enqueue_screenshot(screenshot(uuid, path)).ok());
+
+    for (const char* uuid : { "sent", "gone", "placeholder", "outside", "nobody" }) {
+        SCOPED_TRACE(uuid);
+        ASSERT_TRUE(queue->mark_uploaded("screenshot", uuid).ok());
+        if (std::string(uuid) != "nobody") {
+            EXPECT_EQ(raw_row("screenshots", uuid)->status, "uploaded");
+        }
+    }
+    EXPECT_FALSE(fs::exists(sent));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(m_temp / "elsewhere.bin")); // the path guard refuses it
+    EXPECT_EQ(raw_row("screenshots", "kept")->status, "pending");
+}
+
+TEST_F(QueueTest, UnknownKindFailsBothMarksAndTouchesNothing)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(queue->enqueue_segment(segment("x")).ok());
+    ASSERT_TRUE(queue->enqueue_screenshot(screenshot("x")).ok());
+    for (const char* kind : { "Segment", "screenshots", "" }) {
+        SCOPED_TRACE(kind);
+        std::string expected = std::string("db error: unknown queue kind \"") + kind
+            + "\": expected \"segment\" or \"screenshot\"";
+        auto attempt = queue->mark_attempt(kind, "x", true);
+        auto uploaded = queue->mark_uploaded(kind, "x");
+        ASSERT_FALSE(attempt.ok() || uploaded.ok());
+        EXPECT_EQ(attempt.error().display_text(), expected);
+        EXPECT_EQ(uploaded.error().display_text(), expected);
+    }
+    for (const char* table : { "segments", "screenshots" }) {
+        auto row = raw_row(table, "x");
+        EXPECT_EQ(row->status, "pending");
+        EXPECT_EQ(row->attempts, 0);
+    }
+}
+
+TEST_F(QueueTest, AnOperationAbandonedByAnExceptionPoisonsTheLock)
+{
+    bool throw_once = true;
+    m_clock = [&throw_once] {
+        if (std::exchange(throw_once, false))
+            throw std::runtime_error("clock unavailable");
+        return kNow;
+    };
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(queue->enqueue_segment(segment("x")).ok());
+
+    auto abandoned = queue->mark_attempt("segment", "x", false);
+    ASSERT_FALSE(abandoned.ok());
+    EXPECT_EQ(abandoned.error().display_text(), "db error: the queue operation failed unexpectedly: clock unavailable");
+
+    const std::string poisoned = "db error: poisoned lock: another task failed inside";
+    EXPECT_EQ(queue->snapshot().error().display_text(), poisoned);
+    EXPECT_EQ(queue->enqueue_segment(segment("y")).error().display_text(), poisoned);
+    EXPECT_EQ(queue->enqueue_screenshot(screenshot("y")).error().display_text(), poisoned);
+    EXPECT_EQ(queue->mark_attempt("segment", "x", false).error().display_text(), poisoned);
+    EXPECT_EQ(queue->mark_uploaded("segment", "x").error().display_text(), poisoned);
+    EXPECT_EQ(queue->cleanup(60).error().display_text(), poisoned);
+    EXPECT_EQ(raw_row("segments", "x")->attempts, 0);
+    EXPECT_FALSE(raw_row("segments", "y"));
+}
+
+// --- reliability across processes -----------------------------------------------------------------
+
+// A child running tests/tools/queue_writer_main.cpp, with pipes on its standard input and output.
+class Writer {
+public:
+    explicit Writer(std::vector<std::string> args)
+    {
+        int to_child[2];
+        int from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+        args.insert(args.begin(), VELKOR_QUEUE_WRITER);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        m_stdin = to_child[1];
+        m_stdout = from_child[0];
+        if (spawned != 0)
+            throw std::runtime_error("spawn failed");
+    }
+
+    ~Writer()
+    {
+        close_stdin();
+        close(m_stdout);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            wait();
+        }
+    }
+
+    // The next line of the child's output; none once it has closed its output.
+    std::optional<std::string> read_line()
+    {
+        for (;;) {
+            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            char chunk[4096];
+            ssize_t got = read(m_stdout, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::nullopt;
+            m_buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    void close_stdin()
+    {
+        if (m_stdin >= 0)
+            close(std::exchange(m_stdin, -1));
+    }
+    void kill_hard() { kill(m_pid, SIGKILL); }
+    int wait()
+    {
+        int status = 0;
+        waitpid(std::exchange(m_pid, -1), &status, 0);
+        return status;
+    }
+
+private:
+    pid_t m_pid { -1 };
+    int m_stdin { -1 };
+    int m_stdout { -1 };
+    std::string m_buffer;
+};
+
+TEST_F(QueueTest, ChildKilledMidEnqueueLosesNothingAcknowledged)
+{
+    std::random_device seed_source;
+    unsigned seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    std::set<std::string> acknowledged;
+    for (int round = 0; round < 3; ++round) {
+        std::string prefix = "r" + std::to_string(round) + "-";
+        Writer writer({ "enqueue", data_dir().string(), prefix });
+        long kill_after = std::uniform_int_distribution<long>(1, 400)(random);
+        long seen = 0;
+        while (auto line = writer.read_line()) {
+            acknowledged.insert(prefix + *line);
+            if (++seen == kill_after)
+                writer.kill_hard(); // the lines already written still drain below
+        }
+        int status = writer.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped by itself";
+    }
+
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    auto stored = pending_segment_uuids(*queue);
+    std::set<std::string> stored_set(stored.begin(), stored.end());
+    for (const auto& uuid : acknowledged)
+        EXPECT_TRUE(stored_set.count(uuid)) << uuid << " was acknowledged but is missing";
+    auto db = raw_connection();
+    auto check = sqlite::Statement::prepare(db, "PRAGMA integrity_check");
+    ASSERT_TRUE(check.ok() && check->step().ok());
+    EXPECT_EQ(*check->column_text(0), "ok");
+}
+
+TEST_F(QueueTest, WriteLockHeldBeyondTheBusyTimeoutFailsInsteadOfHanging)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    Writer holder({ "hold-lock", database().string() });
+    ASSERT_EQ(holder.read_line(), "locked");
+
+    auto started = std::chrono::steady_clock::now();
+    auto blocked = queue->enqueue_segment(segment("a"));
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().display_text(), "db error: database is locked");
+    EXPECT_GE(waited, std::chrono::milliseconds(4900)) << "the busy timeout was not waited out";
+    auto read_meanwhile = queue->snapshot();
+    EXPECT_TRUE(read_meanwhile.ok());
+
+    holder.close_stdin();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(queue->enqueue_segment(segment("a")).ok());
+}
+
+} // namespace
+} // namespace velkor
