@@ -1,0 +1,69 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { createMemoryRouter, RouterProvider } from 'react-router';
+import { sessionStore, type Session } from '../lib/session-store';
+import { App } from './app';
+import { routes } from './routes';
+
+const signedIn: Partial<Session> = { accessToken: 'a', refreshToken: 'r' };
+const signedOut: Partial<Session> = { accessToken: null, refreshToken: null };
+
+function show(path: string) {
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  const view = render(<RouterProvider router={router} />);
+  const screen = () => view.container.querySelector('[data-screen]')?.getAttribute('data-screen');
+  return { router, screen };
+}
+
+describe('routes and RequireSession', () => {
+  beforeEach(() => localStorage.clear());
+  afterEach(() => {
+    cleanup();
+    sessionStore.getState().clear();
+  });
+
+  it.each([
+    ['/', signedOut, 'auth', '/auth'],
+    ['/', signedIn, 'tracker', '/tracker'],
+    ['/nothing-here', signedIn, 'tracker', '/tracker'],
+    ['/TRACKER/', signedIn, 'tracker', '/TRACKER/'],
+    ['/tracker?contractId=12', signedIn, 'tracker', '/tracker'],
+    ['/contracts', signedIn, 'contracts', '/contracts'],
+    ['/diary', signedIn, 'diary', '/diary'],
+    ['/settings', { accessToken: null, refreshToken: 'r' }, 'settings', '/settings'],
+    ['/about', { accessToken: '', refreshToken: '' }, 'auth', '/auth'],
+    ['/settings', signedOut, 'auth', '/auth'],
+    ['/auth', signedIn, 'auth', '/auth'],
+  ])('%s with %o shows %s at %s', (path, tokens, expectedScreen, expectedPath) => {
+    sessionStore.getState().setSession({ ...tokens, expiresAt: null, user: null });
+    const { router, screen } = show(path);
+    expect(screen()).toBe(expectedScreen);
+    expect(router.state.location.pathname).toBe(expectedPath);
+  });
+
+  it('keeps the query of a signed-in route and adds no history entry on replacements', () => {
+    sessionStore.getState().setSession(signedIn);
+    const { router } = show('/tracker?contractId=12');
+    expect(router.state.location.search).toBe('?contractId=12');
+
+    const redirected = show('/nothing-here').router;
+    expect(redirected.state.historyAction).toBe('REPLACE');
+  });
+
+  it('moves a signed-in route to /auth as soon as the session is cleared', () => {
+    sessionStore.getState().setSession(signedIn);
+    const { router, screen } = show('/diary');
+    expect(screen()).toBe('diary');
+
+    act(() => sessionStore.getState().clear());
+
+    expect(screen()).toBe('auth');
+    expect(router.state.location.pathname).toBe('/auth');
+  });
+
+  it('routes by the address hash: a page opened without one ends at /auth when signed out', () => {
+    window.location.hash = '';
+    render(<App />);
+    expect(window.location.hash).toBe('#/auth');
+  });
+});

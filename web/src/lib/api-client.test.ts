@@ -1,0 +1,290 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { loadClient, sendJson, startLocalServer, type LocalServer } from '../test/local-server';
+import {
+  DEFAULT_FAILURE_TEXT,
+  errorMessageFrom,
+  isNetworkFailure,
+  isRefreshDue,
+  NETWORK_TEXT,
+  SESSION_ENDED_TEXT,
+  TIMEOUT_TEXT,
+  toSession,
+} from './api-client';
+import type { Session } from './session-store';
+
+describe('errorMessageFrom', () => {
+  it.each([
+    [
+      'messages in order, distinct, trimmed',
+      { message: 'A', errors: { email: ['A', '  B  ', ''], name: 'C' } },
+      '',
+      'Bad Request',
+      'A \nB \nC',
+    ],
+    [
+      'error and its description',
+      { error: 'invalid_grant', error_description: 'Code expired' },
+      '',
+      '',
+      'invalid_grant \nCode expired',
+    ],
+    ['errors as an array, non-texts dropped', { errors: ['a', 5, ' b ', null] }, '', 'x', 'a \nb'],
+    ['a message list', { message: ['m1', ' ', 'm2'] }, '', 'x', 'm1 \nm2'],
+    ['JSON without a message field gives the status text', { foo: 1 }, '{"foo":1}', 'Unprocessable', 'Unprocessable'],
+    ['a nested object is not a message', { message: { text: 'x' } }, '', 'Fallback', 'Fallback'],
+    ['plain text, trimmed', undefined, '  nope  ', 'Bad Request', 'nope'],
+    ['a text that is JSON is read for messages', undefined, '{"message":"from text"}', 'x', 'from text'],
+    ['a JSON text without messages gives the fallback', undefined, '{"ok":false}', 'Conflict', 'Conflict'],
+    ['empty body gives the status text', undefined, '   ', 'Bad Gateway', 'Bad Gateway'],
+    ['nothing at all gives the default text', undefined, '', '', DEFAULT_FAILURE_TEXT],
+  ])('%s', (_case, body, text, fallback, expected) => {
+    expect(errorMessageFrom(body, text, fallback)).toBe(expected);
+  });
+});
+
+describe('isNetworkFailure', () => {
+  it.each([
+    [new Error(TIMEOUT_TEXT), true],
+    [new Error(NETWORK_TEXT), true],
+    [new TypeError('Failed to fetch'), true],
+    ['NetworkError when attempting to fetch resource.', true],
+    [new Error('Service says: NETWORK unreachable'), true],
+    [new Error('تعذر الحفظ بسبب اتصال الإنترنت'), true],
+    [new Error('db error: database is locked'), false],
+    ['capture not supported: no display', false],
+    [new Error(SESSION_ENDED_TEXT), false],
+    [null, false],
+    [undefined, false],
+  ])('%s → %s', (value, expected) => {
+    expect(isNetworkFailure(value)).toBe(expected);
+  });
+});
+
+describe('isRefreshDue', () => {
+  const now = Date.parse('2026-12-14T09:30:00.000Z');
+  const at = (offsetMs: number) => new Date(now + offsetMs).toISOString();
+  const session = (fields: Partial<Session>): Session => ({
+    accessToken: 'access',
+    refreshToken: 'refresh',
+    expiresAt: null,
+    user: null,
+    ...fields,
+  });
+  it.each([
+    ['no refresh token', session({ refreshToken: null, accessToken: null }), false],
+    ['refresh token, no access token', session({ accessToken: null }), true],
+    ['access token without expiry', session({}), false],
+    ['expiry 61 s away', session({ expiresAt: at(61_000) }), false],
+    ['expiry exactly 60 s away', session({ expiresAt: at(60_000) }), true],
+    ['expiry already past', session({ expiresAt: at(-5_000) }), true],
+    ['unreadable expiry', session({ expiresAt: 'soon' }), false],
+  ])('%s', (_case, value, expected) => {
+    expect(isRefreshDue(value, now)).toBe(expected);
+  });
+});
+
+describe('toSession', () => {
+  const now = Date.parse('2026-12-14T09:30:00.000Z');
+
+  it('replaces the whole session and computes the expiry', () => {
+    expect(toSession({ access_token: 'a', refresh_token: 'r', expires_in: 3600, user: { name: 'Mona' } }, now)).toEqual(
+      {
+        accessToken: 'a',
+        refreshToken: 'r',
+        expiresAt: '2026-12-14T10:30:00.000Z',
+        user: { name: 'Mona' },
+      },
+    );
+  });
+
+  it('treats a negative lifetime as expired now and leaves out what the answer lacks', () => {
+    const session = toSession({ access_token: 'a', expires_in: -5 }, now);
+    expect(session.expiresAt).toBe('2026-12-14T09:30:00.000Z');
+    expect(session.refreshToken).toBeUndefined();
+    expect(session.user).toBeNull();
+  });
+
+  it('cannot map an answer without expires_in', () => {
+    expect(() => toSession({ access_token: 'a' } as never, now)).toThrow();
+  });
+});
+
+describe('requests against a local server', () => {
+  let server: LocalServer;
+  let loaded: Awaited<ReturnType<typeof loadClient>>;
+  const api = (path: string) => `/api/tracker/v2${path}`;
+  const expired = () => new Date(Date.now() - 1_000).toISOString();
+
+  beforeEach(async () => {
+    localStorage.clear();
+    server = await startLocalServer();
+    loaded = await loadClient(server.url);
+  });
+
+  afterEach(async () => {
+    vi.useRealTimers();
+    vi.unstubAllEnvs();
+    await server.close();
+  });
+
+  const answerTokens = (accessToken: string) =>
+    server.handle((request, response) => {
+      if (request.url === '/oauth/token') {
+        sendJson(response, 200, { access_token: accessToken, refresh_token: 'refresh-2', expires_in: 3600 });
+      } else {
+        sendJson(response, 200, { auth: request.headers.authorization ?? null });
+      }
+    });
+
+  it.each([
+    ['an expired access token', { accessToken: 'old', refreshToken: 'refresh-1', expiresAt: expired() }],
+    ['no access token', { accessToken: null, refreshToken: 'refresh-1', expiresAt: null }],
+  ])('renews once before a burst of requests with %s', async (_case, session) => {
+    loaded.sessionStore.getState().setSession({ ...session, user: null });
+    answerTokens('fresh');
+
+    const answers = await Promise.all(
+      Array.from({ length: 10 }, () => loaded.client.apiRequest<{ auth: string }>('/contracts')),
+    );
+
+    const tokenRequests = server.requests.filter((request) => request.url === '/oauth/token');
+    expect(tokenRequests).toHaveLength(1);
+    expect(server.requests[0]?.url).toBe('/oauth/token');
+    expect(tokenRequests[0]?.body.toString()).toBe(
+      '{"grant_type":"refresh_token","client_id":"velkor-tracker-desktop","refresh_token":"refresh-1"}',
+    );
+    expect(answers.map((answer) => answer.auth)).toEqual(Array(10).fill('Bearer fresh'));
+    expect(loaded.sessionStore.getState().refreshToken).toBe('refresh-2');
+    expect(JSON.parse(localStorage.getItem('velkor-tracker-auth') ?? '{}').state.accessToken).toBe('fresh');
+  });
+
+  it('clears the session when the repeat after a cured 401 is refused again', async () => {
+    loaded.sessionStore.getState().setSession({ accessToken: 'a', refreshToken: 'r', expiresAt: null, user: null });
+    server.handle((request, response) => {
+      if (request.url === '/oauth/token')
+        sendJson(response, 200, { access_token: 'b', refresh_token: 'r2', expires_in: 3600 });
+      else sendJson(response, 401, { message: 'unauthorised' });
+    });
+
+    await expect(loaded.client.apiRequest('/contracts')).rejects.toThrow(SESSION_ENDED_TEXT);
+
+    expect(server.requests.map((request) => request.url)).toEqual([
+      api('/contracts'),
+      '/oauth/token',
+      api('/contracts'),
+    ]);
+    expect(server.requests[2]?.headers.authorization).toBe('Bearer b');
+    expect(loaded.sessionStore.getState().getSession()).toEqual({
+      accessToken: null,
+      refreshToken: null,
+      expiresAt: null,
+      user: null,
+    });
+  });
+
+  it.each([
+    ['no refresh token', { accessToken: 'a', refreshToken: null }, 1],
+    ['a refresh that fails', { accessToken: 'a', refreshToken: 'r' }, 2],
+  ])('clears the session after a 401 with %s', async (_case, tokens, requestCount) => {
+    loaded.sessionStore.getState().setSession({ ...tokens, expiresAt: null, user: null });
+    server.handle((request, response) =>
+      request.url === '/oauth/token'
+        ? sendJson(response, 400, { error: 'invalid_grant' })
+        : sendJson(response, 401, {}),
+    );
+
+    await expect(loaded.client.apiRequest('/config')).rejects.toThrow(SESSION_ENDED_TEXT);
+    expect(server.requests).toHaveLength(requestCount);
+    expect(loaded.sessionStore.getState().refreshToken).toBeNull();
+  });
+
+  it('orders headers: the caller may replace Accept, never Content-Type of a JSON body or the token', async () => {
+    loaded.sessionStore.getState().setSession({ accessToken: 'tok', refreshToken: null, expiresAt: null, user: null });
+    await loaded.client.apiRequest('/sessions/stop', {
+      method: 'POST',
+      headers: { Accept: 'text/plain', 'Content-Type': 'text/plain', Authorization: 'Basic x', 'X-Extra': '1' },
+      body: '{}',
+    });
+    const form = new FormData();
+    form.append('field', 'value');
+    await loaded.client.apiRequest('/screenshots/batch', { method: 'POST', body: form });
+
+    const [json, multipart] = server.requests;
+    expect(json?.headers).toMatchObject({
+      accept: 'text/plain',
+      'content-type': 'application/json',
+      authorization: 'Bearer tok',
+      'x-extra': '1',
+    });
+    expect(multipart?.headers.accept).toBe('application/json');
+    expect(multipart?.headers['content-type']).toMatch(/^multipart\/form-data; boundary=/);
+  });
+
+  it.each([
+    ['a 500 whose message names the network', 500, 'application/json', '{"message":"network is down"}', NETWORK_TEXT],
+    [
+      'a JSON error body',
+      422,
+      'application/json; charset=utf-8',
+      '{"message":"A","errors":{"x":["A"," B "]}}',
+      'A \nB',
+    ],
+    ['a JSON content type with a broken body', 400, 'application/json', 'oops{', 'oops{'],
+    ['a plain-text body', 400, 'text/plain', '  nope  ', 'nope'],
+    ['an empty body', 404, 'text/plain', '', 'Missing'],
+  ])('turns %s into one message', async (_case, status, contentType, body, expected) => {
+    server.handle((_request, response) => {
+      response.writeHead(status, 'Missing', { 'Content-Type': contentType });
+      response.end(body);
+    });
+    await expect(loaded.client.apiRequest('/contracts')).rejects.toThrow(expected);
+  });
+
+  it('answers 204 with an empty object and refuses a success body that is not JSON', async () => {
+    server.handle((_request, response) => {
+      response.writeHead(204);
+      response.end();
+    });
+    await expect(loaded.client.apiRequest('/sessions/stop', { method: 'POST', body: '{}' })).resolves.toEqual({});
+
+    server.handle((_request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end('<html>');
+    });
+    await expect(loaded.client.apiRequest('/version')).rejects.toBeInstanceOf(SyntaxError);
+  });
+
+  it('gives the network text when the service cannot be reached', async () => {
+    await server.close();
+    const error = await loaded.client.apiRequest('/contracts').catch((caught: unknown) => caught);
+    expect(error).toEqual(new Error(NETWORK_TEXT));
+    expect(isNetworkFailure(error)).toBe(true);
+  });
+
+  it('times out while the body is still being read', async () => {
+    server.handle((_request, response) => {
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.write('{"access_token":');
+    });
+    await expect(loaded.client.tokenRequest(`${server.url}/oauth/token`, {}, 100)).rejects.toThrow(TIMEOUT_TEXT);
+  });
+
+  it.each([
+    ['a plain request', '/contracts', undefined, 30_000],
+    ['a batch path with a JSON body', '/segments/batch', '{}', 90_000],
+  ])('gives %s its time-out', async (_case, path, body, timeoutMs) => {
+    server.handle(() => undefined);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const outcome = loaded.client.apiRequest(path, body ? { method: 'POST', body } : {});
+    const settled = vi.fn();
+    outcome.then(settled, settled);
+    await server.received(1);
+
+    vi.advanceTimersByTime(timeoutMs - 1);
+    await new Promise((resolve) => setImmediate(resolve));
+    expect(settled).not.toHaveBeenCalled();
+
+    vi.advanceTimersByTime(1);
+    await expect(outcome).rejects.toThrow(TIMEOUT_TEXT);
+  });
+});

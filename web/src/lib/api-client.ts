@@ -1,0 +1,228 @@
+// The client of the service's web API and token endpoint: bearer token, renewal before expiry and after
+// a 401, time-outs, and one message per failure. Every service call goes through `apiRequest` or
+// `tokenRequest`.
+import { sessionStore, type Session, type SessionUser } from './session-store';
+
+export { isDesktopShell } from './shell';
+
+const DEFAULT_WEB_BASE = 'http://127.0.0.1:47210';
+
+/** The service's web site (scheme and host, no trailing "/"); a build setting. */
+export const WEB_BASE: string = import.meta.env.VITE_WEB_BASE || DEFAULT_WEB_BASE;
+export const API_BASE = `${WEB_BASE}/api/tracker/v2`;
+export const TOKEN_ENDPOINT = `${WEB_BASE.replace(/\/$/, '')}/oauth/token`;
+export const CLIENT_ID = 'velkor-tracker-desktop';
+export const OAUTH_SCOPE = 'tracker:read tracker:write';
+
+export const REFRESH_MARGIN_MS = 60_000;
+export const NORMAL_TIMEOUT_MS = 30_000;
+export const LONG_TIMEOUT_MS = 90_000;
+
+export const DEFAULT_FAILURE_TEXT = 'تعذر إتمام الطلب حالياً.';
+export const TIMEOUT_TEXT = 'انتهت مهلة الاتصال بالخادم. تحقق من اتصال الإنترنت.';
+export const NETWORK_TEXT = 'فشل الاتصال بالخادم. تحقق من اتصال الإنترنت.';
+export const SESSION_ENDED_TEXT = 'انتهت الجلسة، يرجى تسجيل الدخول مجدداً';
+
+/** The token endpoint's answer for both grants. */
+export interface TokenResponse {
+  access_token: string;
+  refresh_token?: string;
+  expires_in: number;
+  user?: SessionUser | null;
+}
+
+/** Maps a token response into a whole session; there is no session without an expiry. */
+export function toSession(response: TokenResponse, now: number = Date.now()): Session {
+  const seconds = response.expires_in;
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) throw new Error(DEFAULT_FAILURE_TEXT);
+  return {
+    accessToken: response.access_token,
+    // Left undefined when absent, so that the stored record leaves it out.
+    refreshToken: response.refresh_token as string | null,
+    expiresAt: new Date(now + Math.max(seconds, 0) * 1000).toISOString(),
+    user: response.user ?? null,
+  };
+}
+
+/** Renewal is due with a refresh token and no access token, or within a minute of the expiry. */
+export function isRefreshDue(session: Session, now: number = Date.now()): boolean {
+  if (!session.refreshToken) return false;
+  if (!session.accessToken) return true;
+  if (!session.expiresAt) return false;
+  const expiresAt = Date.parse(session.expiresAt);
+  if (Number.isNaN(expiresAt)) return false;
+  return expiresAt - now <= REFRESH_MARGIN_MS;
+}
+
+function textsOf(source: unknown): string[] {
+  if (typeof source === 'string') {
+    const trimmed = source.trim();
+    return trimmed ? [trimmed] : [];
+  }
+  if (Array.isArray(source)) {
+    return source.filter((item): item is string => typeof item === 'string').flatMap(textsOf);
+  }
+  return [];
+}
+
+/** One message from an error answer: the body's messages, else its text, else the fallback. */
+export function errorMessageFrom(body: unknown, text = '', fallback = ''): string {
+  if (body !== null && typeof body === 'object') {
+    const record = body as Record<string, unknown>;
+    const sources: unknown[] = [record.message, record.error, record.error_description];
+    const errors = record.errors;
+    if (errors !== null && typeof errors === 'object') sources.push(...Object.values(errors));
+    const messages = [...new Set(sources.flatMap(textsOf))];
+    if (messages.length > 0) return messages.join(' \n');
+  }
+  const trimmed = text.trim();
+  if (trimmed) {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(trimmed);
+    } catch {
+      return trimmed;
+    }
+    return errorMessageFrom(parsed, '', fallback);
+  }
+  return fallback || DEFAULT_FAILURE_TEXT;
+}
+
+function isErrorObject(value: unknown): value is { name: string; message: string } {
+  return (
+    value instanceof Error ||
+    (typeof value === 'object' && value !== null && typeof (value as { message?: unknown }).message === 'string')
+  );
+}
+
+/** True for failures of the network class: the time-out and network texts, or a message naming them. */
+export function isNetworkFailure(value: unknown): boolean {
+  const text = isErrorObject(value) ? value.message : value == null ? '' : String(value);
+  const lower = text.toLowerCase();
+  return (
+    lower.includes('network') ||
+    lower.includes('fetch') ||
+    text.includes('اتصال الإنترنت') ||
+    text.includes('فشل الاتصال بالخادم') ||
+    text.includes('انتهت مهلة الاتصال')
+  );
+}
+
+function classify(error: unknown): unknown {
+  if (isErrorObject(error)) {
+    if (error.name === 'AbortError') return new Error(TIMEOUT_TEXT);
+    if (error.message.includes('fetch') || error.message.includes('network')) return new Error(NETWORK_TEXT);
+  }
+  return error;
+}
+
+async function failedAnswer(response: Response): Promise<Error> {
+  const text = await response.text();
+  let body: unknown;
+  if ((response.headers.get('content-type') ?? '').includes('json')) {
+    try {
+      body = JSON.parse(text);
+    } catch {
+      body = undefined;
+    }
+  }
+  return new Error(errorMessageFrom(body, text, response.statusText));
+}
+
+const UNAUTHORIZED = Symbol('unauthorized');
+
+/**
+ * One exchange under one timer that also covers reading the body. With `unauthorized` set, a 401 is
+ * handed back unread instead of being treated as a failed status.
+ */
+async function exchange<T>(
+  url: string,
+  init: RequestInit,
+  timeoutMs: number,
+  unauthorized: boolean,
+): Promise<T | typeof UNAUTHORIZED> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  try {
+    const response = await fetch(url, { ...init, signal: controller.signal });
+    if (unauthorized && response.status === 401) {
+      // Not read, only released.
+      response.body?.cancel().catch(() => undefined);
+      return UNAUTHORIZED;
+    }
+    if (!response.ok) throw await failedAnswer(response);
+    if (response.status === 204) return {} as T;
+    return (await response.json()) as T;
+  } catch (error) {
+    throw classify(error);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** The token endpoint, without a token, a refresh or special handling of 401. */
+export async function tokenRequest<T>(url: string, init: RequestInit = {}, timeoutMs = NORMAL_TIMEOUT_MS): Promise<T> {
+  return (await exchange<T>(url, init, timeoutMs, false)) as T;
+}
+
+let refreshInFlight: Promise<string> | null = null;
+
+/** The access token to use, renewed when due (or when forced); one refresh at a time per window. */
+export async function refreshAccessToken(force = false): Promise<string | undefined> {
+  const session = sessionStore.getState().getSession();
+  if (!session.refreshToken) return undefined;
+  if (!force && !isRefreshDue(session)) return session.accessToken ?? undefined;
+  if (refreshInFlight) return refreshInFlight;
+  const refreshToken = session.refreshToken;
+  refreshInFlight = (async () => {
+    try {
+      const answer = await tokenRequest<TokenResponse>(TOKEN_ENDPOINT, {
+        method: 'POST',
+        headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
+        body: JSON.stringify({ grant_type: 'refresh_token', client_id: CLIENT_ID, refresh_token: refreshToken }),
+      });
+      sessionStore.getState().setSession(toSession(answer));
+      return answer.access_token;
+    } finally {
+      refreshInFlight = null;
+    }
+  })();
+  return refreshInFlight;
+}
+
+function endSession(): never {
+  sessionStore.getState().clear();
+  throw new Error(SESSION_ENDED_TEXT);
+}
+
+/**
+ * An API request: `path` is appended to `API_BASE`. Resolves with the parsed JSON (an empty object
+ * for 204); rejects with an Error whose message is the service's message or one of the texts above.
+ */
+export async function apiRequest<T>(path: string, init: RequestInit = {}, allowRetry = true): Promise<T> {
+  if (isRefreshDue(sessionStore.getState().getSession())) {
+    // A failed renewal is not reported: the request goes out with what there is, and a 401 follows.
+    await refreshAccessToken(false).catch(() => undefined);
+  }
+
+  const isForm = typeof FormData !== 'undefined' && init.body instanceof FormData;
+  const headers = new Headers({ Accept: 'application/json' });
+  new Headers(init.headers).forEach((value, name) => headers.set(name, value));
+  if (init.body !== undefined && init.body !== null && !isForm) headers.set('Content-Type', 'application/json');
+  const accessToken = sessionStore.getState().getAccessToken();
+  if (accessToken) headers.set('Authorization', `Bearer ${accessToken}`);
+
+  const timeoutMs = isForm || path.includes('/batch') ? LONG_TIMEOUT_MS : NORMAL_TIMEOUT_MS;
+  const result = await exchange<T>(`${API_BASE}${path}`, { ...init, headers }, timeoutMs, true);
+  if (result !== UNAUTHORIZED) return result;
+
+  if (!allowRetry) endSession();
+  let token: string | undefined;
+  try {
+    token = await refreshAccessToken(true);
+  } catch {
+    endSession();
+  }
+  if (!token) endSession();
+  return apiRequest<T>(path, init, false);
+}

@@ -1,0 +1,12 @@
+import { appImageUrl } from '../../lib/app-image';
+
+/** The screen of the route /tracker. An empty frame until the screen itself is built. */
+export function TrackerScreen() {
+  return (
+    <main className="vlk-app-bg flex items-center justify-center" data-screen="tracker">
+      <span className="vlk-logo-chip">
+        <img src={appImageUrl} alt="Velkor" className="h-12 w-12" />
+      </span>
+    </main>
+  );
+}
