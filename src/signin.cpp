@@ -3,6 +3,7 @@
 #include "callback_page.h"
 #include "json_write.h"
 #include "platform/loopback_socket.h"
+#include "utf8.h"
 
 #include <uriparser/Uri.h>
 
@@ -26,62 +27,6 @@ constexpr const char* kNotLinkedTitle = "تعذر إكمال الربط";
 constexpr const char* kNotLinkedMessage = "حدث خطأ أثناء الربط. أغلق هذه النافذة وابدأ المحاولة مرة أخرى من التطبيق.";
 
 // --- UTF-8 ------------------------------------------------------------------------------------------
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Invalid sequences become U+FFFD, one per maximal invalid subpart (as browsers and Rust decode).
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t needed = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        }
-        std::size_t length = 1;
-        bool valid = needed > 0;
-        for (std::size_t k = 1; valid && k <= needed; ++k) {
-            if (i + k >= bytes.size()) {
-                valid = false;
-                break;
-            }
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            bool in_range = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!in_range) {
-                valid = false;
-                break;
-            }
-            ++length;
-        }
-        if (valid)
-            out.append(bytes.substr(i, length));
-        else
-            out += kReplacement;
-        i += length;
-    }
-    return out;
-}
 
 // The code point at `pos` and its length in bytes; a stray byte counts as itself, one byte long.
 std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t pos)
@@ -299,13 +244,6 @@ std::string escape_for_parser(std::string_view target)
 
 // --- the redirect ----------------------------------------------------------------------------------
 
-struct CallbackParameters {
-    std::optional<std::string> code;
-    std::optional<std::string> state;
-    std::optional<std::string> error;
-    std::optional<std::string> error_description;
-};
-
 CallbackParameters read_query(std::string_view query)
 {
     CallbackParameters parameters;
@@ -330,7 +268,8 @@ CallbackParameters read_query(std::string_view query)
     return parameters;
 }
 
-// The request line's target, parsed against the loopback origin; its path is not looked at.
+} // namespace
+
 Result<CallbackParameters> parse_callback_request(std::string_view bytes)
 {
     auto text = lossy_utf8(bytes);
@@ -354,6 +293,8 @@ Result<CallbackParameters> parse_callback_request(std::string_view bytes)
         return CallbackParameters {};
     return read_query(range_text(target.uri.query));
 }
+
+namespace {
 
 std::string http_answer(const std::string& page)
 {

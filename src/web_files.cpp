@@ -1,5 +1,7 @@
 #include "web_files.h"
 
+#include "utf8.h"
+
 #include <brotli/decode.h>
 
 #include <array>
@@ -22,49 +24,6 @@ int hex_value(char c)
     return -1;
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the maximal invalid prefix.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad)
-{
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        need = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        unsigned char c = byte(i + k);
-        unsigned char lo = k == 1 ? low : 0x80;
-        unsigned char hi = k == 1 ? high : 0xBF;
-        if (c < lo || c > hi) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need + 1;
-}
-
 } // namespace
 
 std::string percent_decode_lossy(std::string_view text)
@@ -83,20 +42,7 @@ std::string percent_decode_lossy(std::string_view text)
         }
         bytes += text[i];
     }
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad = 0;
-        std::size_t length = utf8_sequence(bytes, i, bad);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(bytes, i, length);
-            i += length;
-        }
-    }
-    return out;
+    return lossy_utf8(bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> lookup_web_file(const EmbeddedAssets& assets, std::string_view key)

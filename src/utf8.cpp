@@ -1,0 +1,64 @@
+#include "utf8.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+} // namespace
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        std::size_t needed = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        }
+        std::size_t length = 1;
+        bool valid = needed > 0;
+        for (std::size_t k = 1; valid && k <= needed; ++k) {
+            if (i + k >= bytes.size()) {
+                valid = false;
+                break;
+            }
+            auto next = static_cast<unsigned char>(bytes[i + k]);
+            bool in_range = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+            if (!in_range) {
+                valid = false;
+                break;
+            }
+            ++length;
+        }
+        if (valid)
+            out.append(bytes.substr(i, length));
+        else
+            out += kReplacement;
+        i += length;
+    }
+    return out;
+}
+
+} // namespace velkor
