@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include "png_writer.h"
+#include "utf8.h"
 
 #include <openssl/evp.h>
 
@@ -117,7 +118,7 @@ bool is_within(const fs::path& path, const fs::path& folder)
 std::string system_error_text(std::error_code code)
 {
     std::string text = code.message();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text + " (os error " + std::to_string(code.value()) + ")";
 }
@@ -167,8 +168,8 @@ Result<void, CaptureError> delete_capture_file(const AppHandle& app, const std::
     auto status = fs::status(path, error);
     if (error || !fs::exists(status))
         return {};
-    // std::filesystem::remove would also take an empty folder; only files are deleted here.
-    if (fs::is_directory(status))
+    // std::filesystem::remove would also take an empty folder; only files (and links) are deleted here.
+    if (fs::is_directory(fs::symlink_status(path, error)))
         return fail(CaptureError::io(std::make_error_code(std::errc::is_a_directory)));
     if (!fs::remove(path, error) && error)
         return fail(CaptureError::io(error));
@@ -193,56 +194,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes)
     for (unsigned int i = 0; i < length; ++i) {
         text += kHex[digest[i] >> 4];
         text += kHex[digest[i] & 0xf];
-    }
-    return text;
-}
-
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string text;
-    text.reserve(bytes.size());
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char lead = byte(i);
-        std::size_t length = 0; // 0: a byte that cannot begin a sequence
-        if (lead < 0x80)
-            length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF)
-            length = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4)
-            length = 4;
-        // The valid range of the second byte narrows after E0, ED, F0 and F4 (no overlongs, surrogates, or
-        // code points past U+10FFFF); every later byte is 80..BF. An invalid sequence is replaced up to
-        // where it went wrong.
-        std::size_t valid = length == 0 ? 0 : 1;
-        for (std::size_t k = 1; k < length && i + k < bytes.size(); ++k) {
-            unsigned char next = byte(i + k);
-            unsigned char low = 0x80;
-            unsigned char high = 0xBF;
-            if (k == 1) {
-                if (lead == 0xE0)
-                    low = 0xA0;
-                else if (lead == 0xED)
-                    high = 0x9F;
-                else if (lead == 0xF0)
-                    low = 0x90;
-                else if (lead == 0xF4)
-                    high = 0x8F;
-            }
-            if (next < low || next > high)
-                break;
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
-            text.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            text += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(valid, 1);
-        }
     }
     return text;
 }

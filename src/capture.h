@@ -90,8 +90,6 @@ Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, c
 // Writes nonce, then ciphertext with tag, to a created or emptied file, with the "(disk full?)" texts.
 Result<void, CaptureError> write_capture_file(const std::filesystem::path& file, const SealedCapture& sealed);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
-// Path bytes as valid UTF-8; what cannot be represented becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 } // namespace capture_detail
 
 } // namespace velkor

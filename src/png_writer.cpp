@@ -2,6 +2,16 @@
 
 #include <libdeflate.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define VELKOR_PNG_SSE2 1
+#endif
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+// Built for AVX2 alongside the SSE2 baseline and chosen at run time.
+#define VELKOR_PNG_AVX2 1
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,93 +28,180 @@ constexpr std::array<std::uint8_t, 8> kSignature { 137, 80, 78, 71, 13, 10, 26, 
 // A chunk's length field is limited to 2^31 - 1.
 constexpr std::size_t kMaxChunkData = 0x7fffffff;
 
-// Each cost loop reads the filtered bytes as signed and sums their magnitudes; written as plain loops so
-// that the compiler can vectorise them (this file is built with -O3).
+// A filtered byte's cost is its magnitude read as a signed byte.
 inline std::uint32_t magnitude(std::uint8_t value)
 {
     auto signed_value = static_cast<std::int32_t>(static_cast<std::int8_t>(value));
     return static_cast<std::uint32_t>(signed_value < 0 ? -signed_value : signed_value);
 }
 
-std::uint32_t filter_none(const std::uint8_t* row, std::size_t n, std::uint8_t* out)
+inline std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c)
 {
-    std::uint32_t cost = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = row[i];
-        cost += magnitude(row[i]);
-    }
-    return cost;
+    int to_a = b - c; // p - a, with p = a + b - c
+    int to_b = a - c; // p - b
+    int pa = to_a < 0 ? -to_a : to_a;
+    int pb = to_b < 0 ? -to_b : to_b;
+    int pc = to_a + to_b < 0 ? -(to_a + to_b) : to_a + to_b;
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
 }
 
-std::uint32_t filter_sub(const std::uint8_t* row, std::size_t n, std::uint8_t* out)
+// All five filters of bytes [begin, end) of a row; the bytes left of the first pixel count as zero.
+void filter_scalar(const std::uint8_t* row, const std::uint8_t* previous, std::size_t begin, std::size_t end,
+    const std::array<std::uint8_t*, 5>& out, std::array<std::uint64_t, 5>& costs)
 {
-    std::uint32_t cost = 0;
-    for (std::size_t i = 0; i < kBytesPerPixel; ++i) {
-        out[i] = row[i];
-        cost += magnitude(out[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+        std::uint8_t x = row[i];
+        std::uint8_t a = i >= kBytesPerPixel ? row[i - kBytesPerPixel] : 0;
+        std::uint8_t b = previous[i];
+        std::uint8_t c = i >= kBytesPerPixel ? previous[i - kBytesPerPixel] : 0;
+        const std::uint8_t filtered[5] = {
+            x,
+            static_cast<std::uint8_t>(x - a),
+            static_cast<std::uint8_t>(x - b),
+            static_cast<std::uint8_t>(x - ((unsigned(a) + unsigned(b)) >> 1)),
+            static_cast<std::uint8_t>(x - paeth_predictor(a, b, c)),
+        };
+        for (std::size_t f = 0; f < 5; ++f) {
+            out[f][i] = filtered[f];
+            costs[f] += magnitude(filtered[f]);
+        }
     }
-    for (std::size_t i = kBytesPerPixel; i < n; ++i) {
-        auto value = static_cast<std::uint8_t>(row[i] - row[i - kBytesPerPixel]);
-        out[i] = value;
-        cost += magnitude(value);
-    }
-    return cost;
 }
 
-std::uint32_t filter_up(const std::uint8_t* row, const std::uint8_t* previous, std::size_t n, std::uint8_t* out)
+#if VELKOR_PNG_SSE2
+// The five filters and their costs, 16 bytes at a time; filter_scalar does the first pixel and the
+// tail of each row.
+struct VectorCosts {
+    __m128i none = _mm_setzero_si128();
+    __m128i sub = _mm_setzero_si128();
+    __m128i up = _mm_setzero_si128();
+    __m128i average = _mm_setzero_si128();
+    __m128i paeth = _mm_setzero_si128();
+};
+
+// |(int8) v| summed into two 64-bit lanes: min(v, -v) read unsigned is the signed magnitude.
+inline __m128i add_magnitudes(__m128i sums, __m128i v)
 {
-    std::uint32_t cost = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto value = static_cast<std::uint8_t>(row[i] - previous[i]);
-        out[i] = value;
-        cost += magnitude(value);
-    }
-    return cost;
+    __m128i magnitudes = _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v));
+    return _mm_add_epi64(sums, _mm_sad_epu8(magnitudes, _mm_setzero_si128()));
 }
 
-std::uint32_t filter_average(const std::uint8_t* row, const std::uint8_t* previous, std::size_t n, std::uint8_t* out)
+inline __m128i abs_epi16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+// Paeth's predictor on eight 16-bit lanes.
+inline __m128i paeth_predictor_epi16(__m128i a, __m128i b, __m128i c)
 {
-    std::uint32_t cost = 0;
-    for (std::size_t i = 0; i < kBytesPerPixel; ++i) {
-        auto value = static_cast<std::uint8_t>(row[i] - (previous[i] >> 1));
-        out[i] = value;
-        cost += magnitude(value);
-    }
-    for (std::size_t i = kBytesPerPixel; i < n; ++i) {
-        unsigned predictor = (unsigned(row[i - kBytesPerPixel]) + unsigned(previous[i])) >> 1;
-        auto value = static_cast<std::uint8_t>(row[i] - predictor);
-        out[i] = value;
-        cost += magnitude(value);
-    }
-    return cost;
+    __m128i to_a = _mm_sub_epi16(b, c);
+    __m128i to_b = _mm_sub_epi16(a, c);
+    __m128i pa = abs_epi16(to_a);
+    __m128i pb = abs_epi16(to_b);
+    __m128i pc = abs_epi16(_mm_add_epi16(to_a, to_b));
+    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+    __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
+    return _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
 }
 
-std::uint32_t filter_paeth(const std::uint8_t* row, const std::uint8_t* previous, std::size_t n, std::uint8_t* out)
+// Filters bytes [kBytesPerPixel, end) where end - kBytesPerPixel is a multiple of 16.
+void filter_vector(const std::uint8_t* row, const std::uint8_t* previous, std::size_t end,
+    const std::array<std::uint8_t*, 5>& out, VectorCosts& costs)
 {
-    std::uint32_t cost = 0;
-    // With no left neighbour, Paeth predicts from the byte above.
-    for (std::size_t i = 0; i < kBytesPerPixel; ++i) {
-        auto value = static_cast<std::uint8_t>(row[i] - previous[i]);
-        out[i] = value;
-        cost += magnitude(value);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(1);
+    for (std::size_t i = kBytesPerPixel; i < end; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - kBytesPerPixel));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i - kBytesPerPixel));
+
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[0] + i), x);
+        costs.none = add_magnitudes(costs.none, x);
+
+        __m128i sub = _mm_sub_epi8(x, a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1] + i), sub);
+        costs.sub = add_magnitudes(costs.sub, sub);
+
+        __m128i up = _mm_sub_epi8(x, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[2] + i), up);
+        costs.up = add_magnitudes(costs.up, up);
+
+        // _mm_avg_epu8 rounds up; the filter rounds down.
+        __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), ones));
+        __m128i average = _mm_sub_epi8(x, mean);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[3] + i), average);
+        costs.average = add_magnitudes(costs.average, average);
+
+        __m128i low = paeth_predictor_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+        __m128i high = paeth_predictor_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+        __m128i paeth = _mm_sub_epi8(x, _mm_packus_epi16(low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[4] + i), paeth);
+        costs.paeth = add_magnitudes(costs.paeth, paeth);
     }
-    for (std::size_t i = kBytesPerPixel; i < n; ++i) {
-        std::int16_t a = row[i - kBytesPerPixel];
-        std::int16_t b = previous[i];
-        std::int16_t c = previous[i - kBytesPerPixel];
-        std::int16_t to_a = static_cast<std::int16_t>(b - c); // p - a
-        std::int16_t to_b = static_cast<std::int16_t>(a - c); // p - b
-        std::int16_t pa = to_a < 0 ? static_cast<std::int16_t>(-to_a) : to_a;
-        std::int16_t pb = to_b < 0 ? static_cast<std::int16_t>(-to_b) : to_b;
-        std::int16_t sum = static_cast<std::int16_t>(to_a + to_b); // p - c
-        std::int16_t pc = sum < 0 ? static_cast<std::int16_t>(-sum) : sum;
-        std::int16_t predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        auto value = static_cast<std::uint8_t>(row[i] - predictor);
-        out[i] = value;
-        cost += magnitude(value);
-    }
-    return cost;
 }
+
+std::uint64_t total(__m128i sums)
+{
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) + static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+}
+#endif
+
+#if VELKOR_PNG_AVX2
+__attribute__((target("avx2"))) inline __m256i add_magnitudes_256(__m256i sums, __m256i v)
+{
+    __m256i magnitudes = _mm256_min_epu8(v, _mm256_sub_epi8(_mm256_setzero_si256(), v));
+    return _mm256_add_epi64(sums, _mm256_sad_epu8(magnitudes, _mm256_setzero_si256()));
+}
+
+__attribute__((target("avx2"))) inline __m256i paeth_predictor_256(__m256i a, __m256i b, __m256i c)
+{
+    __m256i to_a = _mm256_sub_epi16(b, c);
+    __m256i to_b = _mm256_sub_epi16(a, c);
+    __m256i pa = _mm256_abs_epi16(to_a);
+    __m256i pb = _mm256_abs_epi16(to_b);
+    __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(to_a, to_b));
+    __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    __m256i not_b = _mm256_cmpgt_epi16(pb, pc);
+    return _mm256_blendv_epi8(a, _mm256_blendv_epi8(b, c, not_b), not_a);
+}
+
+// The same as filter_vector, 32 bytes at a time; `end` - kBytesPerPixel is a multiple of 32.
+__attribute__((target("avx2"))) void filter_vector_256(const std::uint8_t* row, const std::uint8_t* previous,
+    std::size_t end, const std::array<std::uint8_t*, 5>& out, std::array<std::uint64_t, 5>& costs)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i sums[5] = { zero, zero, zero, zero, zero };
+    for (std::size_t i = kBytesPerPixel; i < end; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - kBytesPerPixel));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(previous + i));
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(previous + i - kBytesPerPixel));
+        __m256i mean = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), ones));
+        // Unpacking and packing both work within 128-bit lanes, so the bytes come back in order.
+        __m256i low = paeth_predictor_256(
+            _mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero));
+        __m256i high = paeth_predictor_256(
+            _mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero));
+        const __m256i filtered[5] = { x, _mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b), _mm256_sub_epi8(x, mean),
+            _mm256_sub_epi8(x, _mm256_packus_epi16(low, high)) };
+        for (std::size_t f = 0; f < 5; ++f) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[f] + i), filtered[f]);
+            sums[f] = add_magnitudes_256(sums[f], filtered[f]);
+        }
+    }
+    for (std::size_t f = 0; f < 5; ++f) {
+        __m128i folded = _mm_add_epi64(_mm256_castsi256_si128(sums[f]), _mm256_extracti128_si256(sums[f], 1));
+        costs[f] += static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded))
+            + static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(folded, 8)));
+    }
+}
+
+bool has_avx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
 
 void put_u32(std::uint8_t* out, std::uint32_t value)
 {
@@ -136,32 +233,57 @@ struct CompressorDeleter {
 
 void swap_red_blue(std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height)
 {
+    std::size_t row_bytes = std::size_t(width) * kBytesPerPixel;
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = pixels + stride * y;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint8_t first = row[4 * x];
-            row[4 * x] = row[4 * x + 2];
-            row[4 * x + 2] = first;
+        std::size_t i = 0;
+#if VELKOR_PNG_SSE2
+        const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+        const __m128i low_byte = _mm_set1_epi32(0xff);
+        for (; i + 16 <= row_bytes; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+            __m128i swapped = _mm_or_si128(_mm_and_si128(v, keep),
+                _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low_byte), _mm_slli_epi32(_mm_and_si128(v, low_byte), 16)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), swapped);
         }
+#endif
+        for (; i < row_bytes; i += kBytesPerPixel)
+            std::swap(row[i], row[i + 2]);
     }
 }
 
 namespace png_detail {
 
 RowFilter filter_row(std::span<const std::uint8_t> row, std::span<const std::uint8_t> previous, std::uint8_t* out,
-    std::span<std::uint8_t> scratch)
+    std::span<std::uint8_t> scratch, FilterCode code)
 {
     // `scratch` holds four candidate rows; the best so far is kept and the winner copied to `out`.
     std::size_t n = row.size();
     std::array<std::uint8_t*, 5> candidates { out, scratch.data(), scratch.data() + n, scratch.data() + 2 * n,
         scratch.data() + 3 * n };
-    std::array<std::uint32_t, 5> costs {
-        filter_none(row.data(), n, candidates[0]),
-        filter_sub(row.data(), n, candidates[1]),
-        filter_up(row.data(), previous.data(), n, candidates[2]),
-        filter_average(row.data(), previous.data(), n, candidates[3]),
-        filter_paeth(row.data(), previous.data(), n, candidates[4]),
-    };
+    std::array<std::uint64_t, 5> costs {};
+    std::size_t vector_end = 0;
+#if VELKOR_PNG_AVX2
+    if (code == FilterCode::Fastest && n >= kBytesPerPixel + 32 && has_avx2()) {
+        vector_end = kBytesPerPixel + (n - kBytesPerPixel) / 32 * 32;
+        filter_scalar(row.data(), previous.data(), 0, kBytesPerPixel, candidates, costs);
+        filter_vector_256(row.data(), previous.data(), vector_end, candidates, costs);
+    }
+#endif
+#if VELKOR_PNG_SSE2
+    if (code != FilterCode::Portable && vector_end == 0 && n >= kBytesPerPixel + 16) {
+        vector_end = kBytesPerPixel + (n - kBytesPerPixel) / 16 * 16;
+        filter_scalar(row.data(), previous.data(), 0, kBytesPerPixel, candidates, costs);
+        VectorCosts sums;
+        filter_vector(row.data(), previous.data(), vector_end, candidates, sums);
+        costs[0] += total(sums.none);
+        costs[1] += total(sums.sub);
+        costs[2] += total(sums.up);
+        costs[3] += total(sums.average);
+        costs[4] += total(sums.paeth);
+    }
+#endif
+    filter_scalar(row.data(), previous.data(), vector_end, n, candidates, costs);
     std::size_t best = 0;
     for (std::size_t i = 1; i < costs.size(); ++i)
         if (costs[i] < costs[best])

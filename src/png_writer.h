@@ -24,11 +24,14 @@ void swap_red_blue(std::uint8_t* pixels, std::size_t stride, std::uint32_t width
 
 namespace png_detail {
 enum class RowFilter : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
+// Which code computes the filters: the fastest the processor offers, or (for tests) a lesser one.
+enum class FilterCode { Fastest, Sse2, Portable };
 // Filters one row of 4-byte pixels into `out` (row.size() bytes) with the filter that gives the smallest
 // sum of absolute values, read as signed bytes; `previous` is the unfiltered row above (zeros for the
 // first row). Returns the filter used.
+// `scratch` holds 4 * row.size() bytes.
 RowFilter filter_row(std::span<const std::uint8_t> row, std::span<const std::uint8_t> previous, std::uint8_t* out,
-    std::span<std::uint8_t> scratch);
+    std::span<std::uint8_t> scratch, FilterCode code = FilterCode::Fastest);
 } // namespace png_detail
 
 } // namespace velkor

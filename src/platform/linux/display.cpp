@@ -5,7 +5,12 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -74,10 +79,19 @@ bool is_native_bgrx(const XImage* image)
 // Memory order blue, green, red, padding: only the padding byte needs setting.
 void make_opaque(std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height)
 {
+    std::size_t row_bytes = std::size_t(4) * width;
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = pixels + stride * y;
-        for (std::uint32_t x = 0; x < width; ++x)
-            row[4 * x + 3] = 255;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+        for (; i + 16 <= row_bytes; i += 16) {
+            __m128i* at = reinterpret_cast<__m128i*>(row + i);
+            _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), alpha));
+        }
+#endif
+        for (; i < row_bytes; i += 4)
+            row[i + 3] = 255;
     }
 }
 
@@ -257,6 +271,11 @@ Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method method)
             if (shared->segment.shmid >= 0) {
                 shared->segment.shmaddr = static_cast<char*>(shmat(shared->segment.shmid, nullptr, 0));
                 if (shared->segment.shmaddr != reinterpret_cast<char*>(-1)) {
+#ifdef MADV_POPULATE_WRITE
+                    // One call maps every page of the fresh segment instead of a fault per page later;
+                    // kernels before 5.14 refuse it and fault as usual.
+                    madvise(shared->segment.shmaddr, size, MADV_POPULATE_WRITE);
+#endif
                     shared->image->data = shared->segment.shmaddr;
                     shared->segment.readOnly = False;
                     shared->attached = XShmAttach(display, &shared->segment) && !trap.failed_after_sync();

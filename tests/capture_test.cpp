@@ -1,0 +1,438 @@
+// The capture commands on a real X server: a private Xvfb whose one screen is split into two RandR
+// monitors, the real Secret Service of the test session for the key, and real files in temp folders.
+
+#include "capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace {
+
+using namespace velkor;
+namespace fs = std::filesystem;
+using velkor::testing::TempDir;
+
+constexpr int kScreenWidth = 640;
+constexpr int kScreenHeight = 480;
+constexpr int kMonitorWidth = kScreenWidth / 2;
+
+// The pattern on the screen: a smooth gradient on the left monitor (compresses to little), noise on
+// the right (compresses hardly at all). Returns red, green, blue.
+std::array<std::uint8_t, 3> pattern_at(int x, int y)
+{
+    if (x < kMonitorWidth)
+        return { static_cast<std::uint8_t>(x * 255 / kMonitorWidth), static_cast<std::uint8_t>(y * 255 / kScreenHeight),
+            static_cast<std::uint8_t>(90) };
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 0x9E3779B1u ^ static_cast<std::uint32_t>(y) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return { static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16) };
+}
+
+bool run(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A private X server for this executable, so that splitting its screen touches no other test.
+class XServer {
+public:
+    bool start()
+    {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        std::vector<std::string> arguments { "Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp",
+            "+extension", "RANDR" };
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_fds[1]);
+        if (spawned != 0) {
+            close(pipe_fds[0]);
+            return false;
+        }
+        // Xvfb writes its display number once it accepts connections.
+        std::string number;
+        char c = 0;
+        while (read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(pipe_fds[0]);
+        if (number.empty())
+            return false;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
+    }
+    ~XServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid { 0 };
+};
+
+// Sets the pattern as the root window's background; the connection stays open for the suite.
+Display* paint_root()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return nullptr;
+    int screen = DefaultScreen(display);
+    Window root = RootWindow(display, screen);
+    Pixmap pixmap = XCreatePixmap(display, root, kScreenWidth, kScreenHeight, DefaultDepth(display, screen));
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap, 0,
+        nullptr, kScreenWidth, kScreenHeight, 32, 0);
+    image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * kScreenHeight));
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) {
+            auto [r, g, b] = pattern_at(x, y);
+            XPutPixel(image, x, y, (unsigned long)r << 16 | (unsigned long)g << 8 | b);
+        }
+    GC gc = XCreateGC(display, pixmap, 0, nullptr);
+    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, kScreenWidth, kScreenHeight);
+    XFreeGC(display, gc);
+    XDestroyImage(image);
+    XSetWindowBackgroundPixmap(display, root, pixmap);
+    XClearWindow(display, root);
+    XFreePixmap(display, pixmap);
+    XSync(display, False);
+    return display;
+}
+
+struct DecodedPng {
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    std::vector<std::uint8_t> rgba;
+    int colour_type { -1 };
+};
+
+std::optional<DecodedPng> decode(const std::vector<std::uint8_t>& png)
+{
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
+        return std::nullopt;
+    DecodedPng decoded;
+    decoded.width = image.width;
+    decoded.height = image.height;
+    decoded.colour_type = png[25]; // IHDR's colour type byte
+    image.format = PNG_FORMAT_RGBA;
+    decoded.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr))
+        return std::nullopt;
+    return decoded;
+}
+
+std::vector<std::uint8_t> expected_pixels(int left)
+{
+    std::vector<std::uint8_t> rgba;
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = left; x < left + kMonitorWidth; ++x) {
+            auto [r, g, b] = pattern_at(x, y);
+            rgba.insert(rgba.end(), { r, g, b, 255 });
+        }
+    return rgba;
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+        static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> sealed_file_bytes(std::string_view plaintext)
+{
+    auto sealed = encrypt_capture(std::vector<std::uint8_t>(plaintext.begin(), plaintext.end()));
+    EXPECT_TRUE(sealed.ok()) << sealed.error().display_text();
+    std::vector<std::uint8_t> bytes = sealed->nonce;
+    bytes.insert(bytes.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+    return bytes;
+}
+
+class CaptureOnXvfb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new XServer;
+        ASSERT_TRUE(s_server->start()) << "Xvfb did not start";
+        s_painter = paint_root();
+        ASSERT_NE(s_painter, nullptr);
+        std::string half = std::to_string(kMonitorWidth) + "/85x" + std::to_string(kScreenHeight) + "/127";
+        ASSERT_TRUE(run({ "xrandr", "--setmonitor", "left", half + "+0+0", "screen" }));
+        ASSERT_TRUE(run({ "xrandr", "--setmonitor", "right", half + "+" + std::to_string(kMonitorWidth) + "+0", "none" }));
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_painter)
+            XCloseDisplay(s_painter);
+        delete s_server;
+    }
+
+    TempDir m_data;
+    AppHandle m_app { m_data.path() };
+
+    static inline XServer* s_server = nullptr;
+    static inline Display* s_painter = nullptr;
+};
+
+TEST_F(CaptureOnXvfb, EveryDisplayBecomesAFileThatReadsBackAsItsPixels)
+{
+    auto result = capture_screenshot(m_app, true);
+    ASSERT_TRUE(result.ok()) << result.error().display_text();
+    ASSERT_EQ(result->captures.size(), 2u);
+    for (std::uint32_t index = 0; index < 2; ++index) {
+        const CaptureItem& item = result->captures[index];
+        SCOPED_TRACE(item.path);
+        EXPECT_EQ(item.monitor_index, index);
+        EXPECT_EQ(item.width, std::uint32_t(kMonitorWidth));
+        EXPECT_EQ(item.height, std::uint32_t(kScreenHeight));
+        EXPECT_TRUE(item.encrypted);
+        EXPECT_EQ(fs::path(item.path),
+            m_data.path() / "captures" / ("capture-" + item.sha256 + "-" + std::to_string(index) + ".bin"));
+
+        auto png = read_capture_file(m_app, item.path);
+        ASSERT_TRUE(png.ok()) << png.error().display_text();
+        EXPECT_EQ(capture_detail::sha256_hex(*png), item.sha256);
+        EXPECT_EQ(fs::file_size(item.path), png->size() + 28);
+        auto decoded = decode(*png);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->colour_type, 6);
+        EXPECT_EQ(decoded->width, item.width);
+        EXPECT_EQ(decoded->height, item.height);
+        // Colour order and an opaque alpha: exactly what is on that half of the screen.
+        EXPECT_TRUE(decoded->rgba == expected_pixels(static_cast<int>(index) * kMonitorWidth));
+    }
+    EXPECT_FALSE(result->permission_required);
+    EXPECT_TRUE(result->supported);
+    EXPECT_FALSE(result->reason.has_value());
+}
+
+TEST_F(CaptureOnXvfb, WithoutCaptureAllOnlyTheFirstDisplay)
+{
+    auto result = capture_screenshot(m_app, false);
+    ASSERT_TRUE(result.ok()) << result.error().display_text();
+    ASSERT_EQ(result->captures.size(), 1u);
+    EXPECT_EQ(result->captures[0].monitor_index, 0u);
+    EXPECT_TRUE(result->captures[0].path.ends_with("-0.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_data.path() / "captures"), fs::directory_iterator()), 1);
+}
+
+TEST_F(CaptureOnXvfb, AFullDiskStopsTheRunAndLeavesWhatWasWritten)
+{
+    // The gradient half encodes far below the limit, the noise half far above it.
+    constexpr rlim_t kLimit = 128 * 1024;
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto result = capture_screenshot(m_app, true);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous_handler);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display_text(),
+        "io error: Failed to write capture data (disk full?): File too large (os error 27)");
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(m_data.path() / "captures"))
+        files.push_back(entry.path());
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return a.string().ends_with("-0.bin") && !b.string().ends_with("-0.bin");
+    });
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_TRUE(files[0].string().ends_with("-0.bin"));
+    EXPECT_TRUE(read_capture_file(m_app, files[0].string()).ok());
+    EXPECT_EQ(fs::file_size(files[1]), kLimit);
+}
+
+class CapturePaths : public ::testing::Test {
+protected:
+    CapturePaths()
+    {
+        fs::create_directories(m_data.path() / "captures" / "folder");
+        write_file(m_data.path() / "captures" / "x.bin", { 1, 2, 3 });
+        write_file(m_outside.path() / "secret.bin", { 4, 5, 6 });
+        fs::create_directory_symlink(m_outside.path(), m_data.path() / "link-out");
+        fs::create_symlink(m_data.path() / "captures" / "x.bin", m_data.path() / "link-in");
+        fs::create_symlink(m_outside.path() / "gone", m_data.path() / "dangling");
+        fs::create_directory_symlink(m_data.path(), m_alias.path() / "data");
+    }
+
+    std::string inside(const std::string& rest) const { return (m_data.path() / rest).string(); }
+    std::string outside_name() const { return m_outside.path().filename().string(); }
+
+    TempDir m_data;
+    TempDir m_outside;
+    TempDir m_alias;
+    AppHandle m_app { m_data.path() };
+};
+
+TEST_F(CapturePaths, TheGuardAdmitsOnlyPathsThatResolveInsideTheDataFolder)
+{
+    struct Case {
+        std::string path;
+        bool admitted;
+    };
+    const Case cases[] = {
+        { inside("captures/x.bin"), true },
+        { inside("captures/missing.bin"), true },
+        { inside("missing-folder/missing.bin"), true },
+        { inside("captures/../captures/x.bin"), true },
+        { inside("captures/missing/../x.bin"), true },
+        { m_data.path().string(), true },
+        { inside("link-in"), true },
+        { (m_alias.path() / "data" / "captures" / "x.bin").string(), true },
+        { (m_outside.path() / "secret.bin").string(), false },
+        { inside("../" + outside_name() + "/secret.bin"), false },
+        // Not there yet, and still outside.
+        { inside("../" + outside_name() + "/later.bin"), false },
+        { inside("../elsewhere"), false },
+        { inside("missing/../../" + outside_name() + "/secret.bin"), false },
+        { inside("captures/x.bin/../../../" + outside_name()), false },
+        // Same leading characters, another folder.
+        { m_data.path().string() + "-evil/x.bin", false },
+        { inside("link-out/secret.bin"), false },
+        { inside("link-out/later.bin"), false },
+        // Where a dangling link would lead cannot be known.
+        { inside("dangling"), false },
+        { "captures/x.bin", false },
+        { "", false },
+    };
+    for (const auto& c : cases) {
+        auto guard = ensure_in_app_data_dir(m_app, c.path);
+        EXPECT_EQ(guard.ok(), c.admitted) << c.path;
+        if (!guard.ok()) {
+            EXPECT_EQ(guard.error().display_text(),
+                "capture not supported: attempted to access path outside app data dir");
+        }
+    }
+}
+
+TEST_F(CapturePaths, ReadingChecksTheFileBeforeAndAfterDecryption)
+{
+    write_file(inside("captures/empty.bin"), {});
+    write_file(inside("captures/twelve.bin"), std::vector<std::uint8_t>(12, 1));
+    write_file(inside("captures/thirteen.bin"), std::vector<std::uint8_t>(13, 1));
+    write_file(inside("captures/text.bin"), sealed_file_bytes("a sealed text, not an image"));
+    write_file(inside("captures/short.bin"), sealed_file_bytes("\x89PNG\r\n\x1a"));
+    write_file(inside("captures/png.bin"), sealed_file_bytes("\x89PNG\r\n\x1a\n and the rest"));
+
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        { inside("captures/missing.bin"), "capture not supported: capture file not found or was deleted" },
+        { inside("missing-folder/x.bin"), "capture not supported: capture file not found or was deleted" },
+        { inside("captures/empty.bin"), "capture not supported: capture file is empty (corrupted or incomplete write)" },
+        { inside("captures/twelve.bin"),
+            "capture not supported: capture file is too small (corrupted or incomplete write)" },
+        { inside("captures/thirteen.bin"), "crypto error: decryption error: aead operation failed" },
+        { inside("captures/text.bin"),
+            "capture not supported: capture file decrypted but contains invalid PNG data (corrupted)" },
+        { inside("captures/short.bin"),
+            "capture not supported: capture file decrypted but contains invalid PNG data (corrupted)" },
+        { inside("captures/folder"), "io error: Is a directory (os error 21)" },
+        { inside("../" + outside_name() + "/secret.bin"),
+            "capture not supported: attempted to access path outside app data dir" },
+    };
+    for (const auto& c : cases) {
+        auto read = read_capture_file(m_app, c.path);
+        ASSERT_FALSE(read.ok()) << c.path;
+        EXPECT_EQ(read.error().display_text(), c.error) << c.path;
+    }
+    auto png = read_capture_file(m_app, inside("captures/png.bin"));
+    ASSERT_TRUE(png.ok()) << png.error().display_text();
+    EXPECT_EQ(std::string(png->begin(), png->end()), "\x89PNG\r\n\x1a\n and the rest");
+}
+
+TEST_F(CapturePaths, DeletingRemovesFilesInsideOnly)
+{
+    EXPECT_TRUE(delete_capture(inside("captures/x.bin"), m_app).ok());
+    EXPECT_FALSE(fs::exists(inside("captures/x.bin")));
+    EXPECT_TRUE(delete_capture(inside("captures/x.bin"), m_app).ok()) << "a second delete is a success too";
+    EXPECT_TRUE(delete_capture_file(m_app, inside("missing-folder/x.bin")).ok());
+
+    auto folder = delete_capture(inside("captures/folder"), m_app);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().display_text(), "io error: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(inside("captures/folder")));
+
+    for (const auto& path : { (m_outside.path() / "secret.bin").string(), inside("link-out/secret.bin"),
+             inside("../" + outside_name() + "/secret.bin") }) {
+        auto refused = delete_capture(path, m_app);
+        ASSERT_FALSE(refused.ok()) << path;
+        EXPECT_EQ(refused.error().display_text(),
+            "capture not supported: attempted to access path outside app data dir");
+    }
+    EXPECT_TRUE(fs::exists(m_outside.path() / "secret.bin"));
+}
+
+TEST(CaptureFolder, WithoutADataFolderEveryCommandFailsAsAnIoError)
+{
+    AppHandle no_folder;
+    auto guard = ensure_in_app_data_dir(no_folder, "/tmp/x");
+    ASSERT_FALSE(guard.ok());
+    EXPECT_EQ(guard.error().display_text(),
+        "io error: unknown path: the application data folder is not available");
+}
+
+TEST(CaptureJson, ResultsAreWrittenWithTheirKeysInOrder)
+{
+    CaptureResult result;
+    result.captures.push_back({ "/data/captures/capture-ab-0.bin", "ab", 1920, 1080, 0, true });
+    EXPECT_EQ(capture_result_json(result),
+        R"({"captures":[{"path":"/data/captures/capture-ab-0.bin","sha256":"ab","width":1920,"height":1080,)"
+        R"("monitor_index":0,"encrypted":true}],"permission_required":false,"supported":true,"reason":null})");
+    EXPECT_EQ(capture_result_json(CaptureResult {}),
+        R"({"captures":[],"permission_required":false,"supported":true,"reason":null})");
+    EXPECT_EQ(screen_permission_json(screen_permission()), R"({"granted":true,"platform":"linux"})");
+    const std::vector<std::uint8_t> bytes { 137, 80, 78, 71, 13, 10, 26, 10, 0, 99, 255 };
+    EXPECT_EQ(capture_bytes_json(bytes), "[137,80,78,71,13,10,26,10,0,99,255]");
+    EXPECT_EQ(capture_bytes_json({}), "[]");
+}
+
+} // namespace

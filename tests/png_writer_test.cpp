@@ -1,0 +1,234 @@
+// The PNG writer against an independent decoder (libpng): every image decodes to exactly its pixels.
+
+#include "png_writer.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <png.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+namespace {
+
+using velkor::encode_png_rgba;
+
+struct Image {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<std::uint8_t> rgba; // tightly packed
+};
+
+enum class Content { Noise, Gradient, Flat, Mixed };
+
+// Mixed: bands that each favour a different row filter, so every filter's inverse is exercised.
+Image make_image(std::uint32_t width, std::uint32_t height, Content content, std::uint32_t seed = 7)
+{
+    Image image { width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4) };
+    std::mt19937 random(seed);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = &image.rgba[(std::size_t(y) * width + x) * 4];
+            Content kind = content;
+            if (content == Content::Mixed)
+                kind = static_cast<Content>(y / 4 % 3);
+            switch (kind) {
+            case Content::Noise:
+                for (int c = 0; c < 4; ++c)
+                    p[c] = static_cast<std::uint8_t>(random());
+                break;
+            case Content::Gradient:
+                p[0] = static_cast<std::uint8_t>(x * 3 + y);
+                p[1] = static_cast<std::uint8_t>(y * 5);
+                p[2] = static_cast<std::uint8_t>(x ^ y);
+                p[3] = static_cast<std::uint8_t>(255 - x);
+                break;
+            default:
+                p[0] = 40;
+                p[1] = 90;
+                p[2] = 200;
+                p[3] = 255;
+            }
+        }
+    }
+    return image;
+}
+
+struct Decoded {
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    std::vector<std::uint8_t> rgba;
+    std::string error;
+};
+
+Decoded decode_with_libpng(const std::vector<std::uint8_t>& png)
+{
+    Decoded decoded;
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+        decoded.error = image.message;
+        return decoded;
+    }
+    image.format = PNG_FORMAT_RGBA;
+    decoded.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr)) {
+        decoded.error = image.message;
+        return decoded;
+    }
+    decoded.width = image.width;
+    decoded.height = image.height;
+    return decoded;
+}
+
+std::uint32_t read_u32(const std::uint8_t* p) { return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+
+struct Chunk {
+    std::string type;
+    std::vector<std::uint8_t> data;
+};
+
+std::vector<Chunk> chunks_of(const std::vector<std::uint8_t>& png)
+{
+    std::vector<Chunk> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        std::uint32_t length = read_u32(&png[at]);
+        Chunk chunk { std::string(reinterpret_cast<const char*>(&png[at + 4]), 4),
+            std::vector<std::uint8_t>(png.begin() + at + 8, png.begin() + at + 8 + length) };
+        chunks.push_back(std::move(chunk));
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+struct RoundTripCase {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    Content content;
+};
+
+class PngRoundTrip : public ::testing::TestWithParam<RoundTripCase> { };
+
+TEST_P(PngRoundTrip, DecodesToTheSamePixelsWithOnlyTheThreeChunks)
+{
+    const auto& param = GetParam();
+    Image image = make_image(param.width, param.height, param.content);
+    auto png = encode_png_rgba(image.rgba.data(), std::size_t(param.width) * 4, param.width, param.height);
+    ASSERT_TRUE(png.ok()) << png.error();
+
+    static constexpr std::array<std::uint8_t, 8> kSignature { 137, 80, 78, 71, 13, 10, 26, 10 };
+    ASSERT_TRUE(std::equal(kSignature.begin(), kSignature.end(), png->begin()));
+    auto chunks = chunks_of(*png);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].type, "IHDR");
+    EXPECT_EQ(chunks[1].type, "IDAT");
+    EXPECT_EQ(chunks[2].type, "IEND");
+    ASSERT_EQ(chunks[0].data.size(), 13u);
+    EXPECT_EQ(read_u32(chunks[0].data.data()), param.width);
+    EXPECT_EQ(read_u32(chunks[0].data.data() + 4), param.height);
+    EXPECT_EQ(chunks[0].data[8], 8); // bit depth
+    EXPECT_EQ(chunks[0].data[9], 6); // RGBA
+    EXPECT_EQ(chunks[0].data[12], 0); // not interlaced
+
+    // libpng checks every CRC and the zlib stream's checksum.
+    Decoded decoded = decode_with_libpng(*png);
+    ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+    EXPECT_EQ(decoded.width, param.width);
+    EXPECT_EQ(decoded.height, param.height);
+    EXPECT_TRUE(decoded.rgba == image.rgba);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, PngRoundTrip,
+    ::testing::Values(RoundTripCase { "OnePixel", 1, 1, Content::Noise },
+        RoundTripCase { "OneColumn", 1, 37, Content::Gradient }, RoundTripCase { "OneRow", 333, 1, Content::Gradient },
+        RoundTripCase { "OddNoise", 97, 31, Content::Noise }, RoundTripCase { "Flat", 640, 48, Content::Flat },
+        RoundTripCase { "Mixed", 259, 120, Content::Mixed }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PngWriter, EveryRowFilterIsUsedAndDecodesCorrectly)
+{
+    Image image = make_image(259, 120, Content::Mixed);
+    auto png = encode_png_rgba(image.rgba.data(), 259 * 4, 259, 120);
+    ASSERT_TRUE(png.ok());
+    auto chunks = chunks_of(*png);
+    ASSERT_EQ(chunks[1].type, "IDAT");
+
+    std::size_t row = 259 * 4 + 1;
+    std::vector<std::uint8_t> raw(row * 120);
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    auto result = libdeflate_zlib_decompress(
+        decompressor, chunks[1].data.data(), chunks[1].data.size(), raw.data(), raw.size(), nullptr);
+    libdeflate_free_decompressor(decompressor);
+    ASSERT_EQ(result, LIBDEFLATE_SUCCESS);
+    std::set<int> filters;
+    for (std::size_t y = 0; y < 120; ++y)
+        filters.insert(raw[y * row]);
+    // With all five in the stream, the round trip above proves each filter's arithmetic.
+    EXPECT_EQ(filters, (std::set<int> { 0, 1, 2, 3, 4 }));
+    EXPECT_TRUE(decode_with_libpng(*png).rgba == image.rgba);
+}
+
+TEST(PngWriter, VectorFiltersMatchThePortableOnes)
+{
+    using velkor::png_detail::FilterCode;
+    using velkor::png_detail::filter_row;
+    std::mt19937 random(11);
+    // Widths around the vector block sizes, so that every head and tail length occurs.
+    for (std::size_t width : { 1, 4, 5, 8, 9, 12, 13, 17, 33, 64, 101 }) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::size_t n = width * 4;
+            std::vector<std::uint8_t> row(n), previous(n);
+            // Small differences as well as wild ones, so that each filter wins somewhere.
+            int spread = trial % 4 == 0 ? 256 : 1 << (trial % 8);
+            std::uint8_t base = static_cast<std::uint8_t>(random());
+            for (std::size_t i = 0; i < n; ++i) {
+                previous[i] = static_cast<std::uint8_t>(base + random() % spread);
+                row[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : previous[i] + random() % spread);
+            }
+            std::vector<std::uint8_t> scratch(4 * n);
+            std::vector<std::uint8_t> expected(n);
+            auto expected_filter = filter_row(row, previous, expected.data(), scratch, FilterCode::Portable);
+            for (auto code : { FilterCode::Sse2, FilterCode::Fastest }) {
+                std::vector<std::uint8_t> out(n);
+                EXPECT_EQ(filter_row(row, previous, out.data(), scratch, code), expected_filter) << width;
+                EXPECT_EQ(out, expected) << width;
+            }
+        }
+    }
+}
+
+TEST(PngWriter, RowPaddingBeyondTheWidthIsIgnored)
+{
+    Image image = make_image(50, 20, Content::Noise);
+    std::size_t stride = 50 * 4 + 24;
+    std::vector<std::uint8_t> padded(stride * 20, 0xAB);
+    for (std::uint32_t y = 0; y < 20; ++y)
+        std::memcpy(&padded[stride * y], &image.rgba[std::size_t(y) * 200], 200);
+    auto png = encode_png_rgba(padded.data(), stride, 50, 20);
+    ASSERT_TRUE(png.ok());
+    EXPECT_TRUE(decode_with_libpng(*png).rgba == image.rgba);
+}
+
+TEST(PngWriter, RefusesImagesWithoutPixels)
+{
+    std::uint8_t pixel[4] = {};
+    for (auto [width, height] : { std::pair { 0u, 5u }, std::pair { 5u, 0u } }) {
+        auto png = encode_png_rgba(pixel, 4 * width, width, height);
+        ASSERT_FALSE(png.ok());
+        EXPECT_EQ(png.error(), "PNG encoding failed: the image has no pixels");
+    }
+}
+
+TEST(PngWriter, SwapRedBlueTouchesOnlyThePixels)
+{
+    std::vector<std::uint8_t> pixels { 1, 2, 3, 4, 5, 6, 7, 8, 99, 99, 11, 12, 13, 14, 15, 16, 17, 18, 99, 99 };
+    velkor::swap_red_blue(pixels.data(), 10, 2, 2);
+    EXPECT_EQ(pixels,
+        (std::vector<std::uint8_t> { 3, 2, 1, 4, 7, 6, 5, 8, 99, 99, 13, 12, 11, 14, 17, 16, 15, 18, 99, 99 }));
+}
+
+} // namespace
