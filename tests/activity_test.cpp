@@ -201,6 +201,9 @@ protected:
             step = -step;
             await_snapshot(monitor, [](const auto& s) { return s.mouse_count > 0; }, 250ms);
         }
+        // A late nudge must not land in the first case: a key fence flushes whatever is still queued.
+        xdotool("key shift");
+        await_snapshot(monitor, [](const auto& s) { return s.keyboard_count >= 2; });
         (void)monitor.snapshot(true);
     }
 
