@@ -1,0 +1,111 @@
+#pragma once
+// Signing update packages for tests with the real minisign tool: the test-only key pair kept under
+// tests/fixtures/updater/, fresh key pairs made in a temporary folder, Base64 as the manifest carries it.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velkor::testing {
+
+struct MinisignKey {
+    std::filesystem::path public_file;
+    std::filesystem::path secret_file;
+};
+
+inline std::string read_whole_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_whole_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string to_base64(std::string_view bytes)
+{
+    constexpr const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned group = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8)
+            | static_cast<unsigned char>(bytes[i + 2]);
+        text += alphabet[group >> 18];
+        text += alphabet[(group >> 12) & 63];
+        text += alphabet[(group >> 6) & 63];
+        text += alphabet[group & 63];
+    }
+    if (std::size_t rest = bytes.size() - i; rest > 0) {
+        unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2)
+            group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        text += alphabet[group >> 18];
+        text += alphabet[(group >> 12) & 63];
+        text += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+inline std::string shell_quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+inline void run_tool(const std::string& command)
+{
+    if (std::system((command + " >/dev/null 2>&1 </dev/null").c_str()) != 0)
+        throw std::runtime_error("command failed: " + command);
+}
+
+// The key pair that the test builds trust; made for tests only, never for a release.
+inline MinisignKey test_only_key(const std::filesystem::path& source_dir)
+{
+    auto folder = source_dir / "tests" / "fixtures" / "updater";
+    return { folder / "test-only-update-key.pub", folder / "test-only-update-key.key" };
+}
+
+inline MinisignKey generate_key(const std::filesystem::path& folder, const std::string& name)
+{
+    MinisignKey key { folder / (name + ".pub"), folder / (name + ".key") };
+    run_tool("minisign -G -f -W -p " + shell_quoted(key.public_file.string()) + " -s "
+        + shell_quoted(key.secret_file.string()));
+    return key;
+}
+
+enum class SignatureFormat { Prehashed, Legacy };
+
+// The signature file's text for `package`.
+inline std::string sign_package(const std::filesystem::path& package, const MinisignKey& key,
+    const std::string& trusted_comment, SignatureFormat format = SignatureFormat::Prehashed)
+{
+    auto signature_file = package.string() + ".minisig";
+    run_tool(std::string("minisign -S ") + (format == SignatureFormat::Legacy ? "-l " : "") + "-s "
+        + shell_quoted(key.secret_file.string()) + " -x " + shell_quoted(signature_file) + " -t "
+        + shell_quoted(trusted_comment) + " -m " + shell_quoted(package.string()));
+    auto text = read_whole_file(signature_file);
+    std::filesystem::remove(signature_file);
+    return text;
+}
+
+// The Base64 of the public-key file, as the program's `pubkey` setting holds it.
+inline std::string public_key_base64(const MinisignKey& key)
+{
+    return to_base64(read_whole_file(key.public_file));
+}
+
+} // namespace velkor::testing
