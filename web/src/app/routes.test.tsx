@@ -1,3 +1,4 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { createMemoryRouter, RouterProvider } from 'react-router';
@@ -10,7 +11,13 @@ const signedOut: Partial<Session> = { accessToken: null, refreshToken: null };
 
 function show(path: string) {
   const router = createMemoryRouter(routes, { initialEntries: [path] });
-  const view = render(<RouterProvider router={router} />);
+  // The screens' queries stay idle here: routing is what is tested, not the service.
+  const queryClient = new QueryClient({ defaultOptions: { queries: { enabled: false } } });
+  const view = render(
+    <QueryClientProvider client={queryClient}>
+      <RouterProvider router={router} />
+    </QueryClientProvider>,
+  );
   const screen = () => view.container.querySelector('[data-screen]')?.getAttribute('data-screen');
   return { router, screen };
 }
