@@ -5,18 +5,27 @@
 #include "capture.h"
 #include "capture_key.h"
 #include "platform/credential_store.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <utility>
 
 extern char** environ;
 
@@ -45,11 +54,46 @@ const char* setting(const char* name)
     return value && *value ? value : nullptr;
 }
 
-// Starts this executable again in the given role (see child_role below), with extra environment.
-// True when the second process did its part.
-bool run_in_child(const std::string& role, std::map<std::string, std::string> extra_environment)
+// An owned descriptor, closed with its scope.
+class Fd final {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// Read end, write end; neither is inherited unless handed to a process as one of its descriptors.
+std::pair<Fd, Fd> make_pipe()
 {
-    extra_environment["VELKOR_TEST_CHILD_ROLE"] = role;
+    int ends[2] = { -1, -1 };
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return { Fd(), Fd() };
+    return { Fd(ends[0]), Fd(ends[1]) };
+}
+
+// Starts a program (looked up on PATH) with this process's environment plus extra_environment, and
+// with the given descriptors of ours as its descriptors (ours, its). Answers the pid, or 0.
+pid_t spawn_process(std::vector<std::string> arguments, const std::map<std::string, std::string>& extra_environment,
+    const std::vector<std::pair<int, int>>& descriptors = {})
+{
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
@@ -62,15 +106,78 @@ bool run_in_child(const std::string& role, std::map<std::string, std::string> ex
     for (auto& text : environment)
         envp.push_back(text.data());
     envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
-    std::string program = "/proc/self/exe";
-    std::vector<char*> argv { program.data(), nullptr };
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const auto& [ours, theirs] : descriptors)
+        posix_spawn_file_actions_adddup2(&actions, ours, theirs);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? 0 : pid;
+}
+
+// A process the test started: stopped by its pid when the test ends, unless it has ended by then.
+class StartedProcess final {
+public:
+    explicit StartedProcess(pid_t pid)
+        : m_pid(pid)
+    {
+    }
+    StartedProcess(const StartedProcess&) = delete;
+    StartedProcess& operator=(const StartedProcess&) = delete;
+    ~StartedProcess()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    bool started() const { return m_pid > 0; }
+    // Waits for the process to end by itself; true when it exited with status 0.
+    bool succeeds()
+    {
+        if (m_pid <= 0)
+            return false;
+        int status = 0;
+        waitpid(std::exchange(m_pid, 0), &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t m_pid;
+};
+
+// Starts this executable again in the given role (see child_role below), with extra environment.
+// True when the second process did its part.
+bool run_in_child(const std::string& role, std::map<std::string, std::string> extra_environment)
+{
+    extra_environment["VELKOR_TEST_CHILD_ROLE"] = role;
+    return StartedProcess(spawn_process({ "/proc/self/exe" }, extra_environment)).succeeds();
+}
+
+// Reads up to and without the first newline; nullopt when the writer closes first or the deadline passes.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready { fd, POLLIN, 0 };
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1)
+            return std::nullopt;
+        char chunk[256];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return std::nullopt;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text.substr(0, text.find('\n'));
 }
 
 int child_failure(const std::string& text)
@@ -101,23 +208,26 @@ int open_file_of_first_process()
     return *opened == bytes_of("made by the first process") ? 0 : child_failure("other plaintext");
 }
 
-// Started with an unreachable bus: the first use fails as a keyring error and makes no key; once the
-// bus is back, the next use of the same cell succeeds and stores a key.
+// Started on a bus where no Secret Service runs yet: the first use fails as a keyring error and makes
+// no key; once the test has started one on that bus, the next use of the same cell succeeds and stores
+// a key. Stdin is a socket to the test: the child reports its first use there and waits there.
 int retry_after_unreachable_store()
 {
-    const char* real_bus = setting("VELKOR_TEST_REAL_BUS");
     const char* service = setting("VELKOR_TEST_KEY_SERVICE");
-    if (!real_bus || !service)
+    if (!service)
         return child_failure("settings missing");
     CaptureKeyCell cell(service);
     auto failed = cell.get();
     if (failed)
-        return child_failure("the store answered on an unreachable bus");
+        return child_failure("the store answered before any Secret Service ran");
     if (failed.error().kind != SecureStoreError::Kind::Keyring
         || failed.error().display_text().rfind("keyring error: ", 0) != 0)
         return child_failure("not a keyring error: " + failed.error().display_text());
 
-    setenv("DBUS_SESSION_BUS_ADDRESS", real_bus, 1);
+    const char report[] = "first use failed\n";
+    char go = 0;
+    if (write(STDIN_FILENO, report, sizeof report - 1) != sizeof report - 1 || read(STDIN_FILENO, &go, 1) != 1)
+        return child_failure("the Secret Service was not started");
     auto before = load_capture_key(service);
     if (!before)
         return child_failure(before.error().display_text());
@@ -287,15 +397,60 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
     }
 }
 
+// The child gets a bus of its own on which no Secret Service runs and none can be started on demand
+// (the bus has no service folders), so its first use fails over a connection that stays good; then the
+// test starts gnome-keyring on that bus and lets the child try again.
 TEST(CaptureKeyStore, AStoreThatIsUnreachableIsTriedAgainOnTheNextUse)
 {
-    const char* bus = setting("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_TRUE(bus) << "needs the session bus of tests/support/session.sh";
-    // A fresh process, so that no connection to the bus exists yet when the store is unreachable.
-    bool passed = run_in_child("retry",
-        { { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-test-bus" }, { "VELKOR_TEST_REAL_BUS", bus },
-            { "VELKOR_TEST_KEY_SERVICE", unique_service("unreachable") } });
-    EXPECT_TRUE(passed);
+    using namespace std::chrono_literals;
+    velkor::testing::TempDir root;
+    std::filesystem::create_directory(root / "data");
+    std::filesystem::create_directory(root / "run");
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    {
+        std::ofstream config(root / "bus.conf");
+        config << "<busconfig><type>session</type><listen>unix:dir=" << root.path().string()
+               << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                  "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    auto [address_in, address_out] = make_pipe();
+    StartedProcess bus(spawn_process(
+        { "dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork", "--print-address=1" }, {},
+        { { address_out.get(), STDOUT_FILENO } }));
+    address_out.reset();
+    ASSERT_TRUE(bus.started());
+    auto address = read_line(address_in.get(), 15s);
+    ASSERT_TRUE(address) << "the private bus did not come up";
+    const std::map<std::string, std::string> session { { "DBUS_SESSION_BUS_ADDRESS", *address },
+        { "XDG_DATA_HOME", (root / "data").string() }, { "XDG_RUNTIME_DIR", (root / "run").string() } };
+
+    int ends[2] = { -1, -1 };
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd to_child(ends[0]);
+    Fd child_end(ends[1]);
+    auto child_environment = session;
+    child_environment["VELKOR_TEST_CHILD_ROLE"] = "retry";
+    child_environment["VELKOR_TEST_KEY_SERVICE"] = unique_service("unreachable");
+    StartedProcess child(spawn_process({ "/proc/self/exe" }, child_environment, { { child_end.get(), STDIN_FILENO } }));
+    child_end.reset();
+    ASSERT_TRUE(child.started());
+    // The child says why when it ends instead.
+    ASSERT_EQ(read_line(to_child.get(), 15s), "first use failed");
+
+    auto [password_in, password_out] = make_pipe();
+    const std::string password = "velkor-test";
+    ASSERT_EQ(write(password_out.get(), password.data(), password.size()), static_cast<ssize_t>(password.size()));
+    password_out.reset();
+    Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    StartedProcess keyring(spawn_process({ "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets" },
+        session, { { password_in.get(), STDIN_FILENO }, { discard.get(), STDOUT_FILENO } }));
+    ASSERT_TRUE(keyring.started());
+    StartedProcess owner_wait(
+        spawn_process({ "gdbus", "wait", "--address", *address, "--timeout", "15", "org.freedesktop.secrets" }, {}));
+    ASSERT_TRUE(owner_wait.succeeds()) << "the Secret Service did not come up on the private bus";
+
+    ASSERT_EQ(send(to_child.get(), "g", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(child.succeeds());
 }
 
 } // namespace
