@@ -1,0 +1,401 @@
+// The tracker screen's whole state: selection, the work session, the capture schedule, the queue view
+// and every timer of the screen. Made when the screen mounts and dropped with it; nothing is stored.
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { contractsQueryOptions } from '../../lib/api/contracts';
+import { configQueryOptions } from '../../lib/api/service-config';
+import { startSession } from '../../lib/api/start-session';
+import { stopSession } from '../../lib/api/stop-session';
+import { versionQueryOptions } from '../../lib/api/version';
+import { workDiaryQueryKey, workDiaryQueryOptions } from '../../lib/api/work-diary';
+import { APP_VERSION } from '../../lib/app-version';
+import {
+  checkScreenPermission,
+  cleanupQueue,
+  notifySessionStarted,
+  type ActivitySnapshot,
+  type QueueSnapshot,
+  type ScreenPermission,
+} from '../../lib/native';
+import { sessionStore } from '../../lib/session-store';
+import { weekKey as weekKeyOf } from '../../lib/week-key';
+import { runCaptureCycle, type CaptureRunOutput } from './capture-cycle';
+import {
+  CLEANUP_PERIOD_MS,
+  CLEANUP_RETENTION_MINUTES,
+  CLOCK_TICK_MS,
+  QUEUE_VIEW_MS,
+  reuploadPeriodMs,
+  useCaptureSchedule,
+} from './capture-schedule';
+import {
+  clearDeadLetterQueue as clearDeadLetters,
+  createReuploadQueue,
+  emptyQueueView,
+  refreshQueueView,
+} from './reupload';
+import { isoTime, trackerEnv, type TrackerEnv } from './tracker-env';
+import {
+  blockReasonOf,
+  captureAllOf,
+  contractWeek,
+  cycleFraction,
+  filterContracts,
+  formatMinutesPretty,
+  intervalMsOf,
+  isFundsBlocked,
+  lastCaptureLabel,
+  latestScreenshotOf,
+  liveActivityPercent,
+  localDate,
+  nextCaptureLabel,
+  nextCaptureMs,
+  nextCapturePercent,
+  queueLists,
+  recentOf,
+  sumMinutes,
+  timerHrsMins,
+  todaySegments,
+} from './tracker-values';
+
+export const NO_SELECTED_CONTRACT_TEXT = 'لا يوجد عقد محدد';
+export const NO_ACTIVE_SESSION_TEXT = 'لا توجد جلسة نشطة';
+export const SESSION_STARTED_FALLBACK_TITLE = 'عقد';
+
+export interface TrackerOptions {
+  /** The route's `contractId`, when it is a number. */
+  initialContractId?: number | null;
+  env?: Partial<TrackerEnv>;
+}
+
+interface RunningSession {
+  id: string;
+  startedAt: string;
+  /** Monotonic clock at the start. */
+  startPerf: number;
+}
+
+/** The route's `contractId` read as a whole number; anything else selects nothing. */
+export function contractIdFromQuery(value: string | null): number | null {
+  if (value === null) return null;
+  const id = Number.parseInt(value, 10);
+  return Number.isNaN(id) ? null : id;
+}
+
+export function useTrackerState({ initialContractId = null, env: overrides }: TrackerOptions = {}) {
+  const [env] = useState(() => trackerEnv(overrides));
+  const queryClient = useQueryClient();
+  const user = sessionStore((state) => state.user);
+
+  const contractsQuery = useQuery(contractsQueryOptions());
+  const config = useQuery(configQueryOptions()).data;
+  const version = useQuery(versionQueryOptions()).data;
+
+  const [selectedContractId, setSelectedContractId] = useState<number | null>(initialContractId);
+  const [search, setSearch] = useState('');
+  const [taskName, setTaskName] = useState('');
+  const [session, setSessionState] = useState<RunningSession | null>(null);
+  const [forceUpdate, setForceUpdate] = useState(false);
+  const [hasRemoteUpdate, setHasRemoteUpdate] = useState(false);
+  const [isOnline, setIsOnline] = useState(() => env.online());
+  const [now, setNow] = useState(() => env.now());
+  const [capturePending, setCapturePendingState] = useState(false);
+  const [captureError, setCaptureError] = useState<string | null>(null);
+  const [lastCaptureAt, setLastCaptureAt] = useState<string | null>(null);
+  const [lastActivity, setLastActivity] = useState<ActivitySnapshot | null>(null);
+  const [screenPermission, setScreenPermission] = useState<ScreenPermission | null>(null);
+  const [localScreenshotPreview, setPreviewState] = useState<string | null>(null);
+  const [queueView, setQueueView] = useState<QueueSnapshot>(emptyQueueView);
+  const [showManualModal, setShowManualModal] = useState(false);
+  const [manualDuration, setManualDuration] = useState(0);
+  const [manualNote, setManualNote] = useState('');
+  const [showDeadLetterModal, setShowDeadLetterModal] = useState(false);
+  const [startInFlight, setStartInFlight] = useState(false);
+  const [stopInFlight, setStopInFlight] = useState(false);
+
+  // Written together with the state they mirror, so that calls made before the next rendering see them.
+  const sessionRef = useRef<RunningSession | null>(null);
+  const pendingRef = useRef(false);
+  const startInFlightRef = useRef(false);
+  const stopInFlightRef = useRef(false);
+  const previewRef = useRef<string | null>(null);
+  const mountedRef = useRef(true);
+
+  const setSession = useCallback((next: RunningSession | null) => {
+    sessionRef.current = next;
+    setSessionState(next);
+  }, []);
+
+  /** One image at a time: the previous preview is released when another replaces it. */
+  const setPreview = useCallback((png: Blob | null) => {
+    const next = png && mountedRef.current ? URL.createObjectURL(png) : null;
+    if (previewRef.current) URL.revokeObjectURL(previewRef.current);
+    previewRef.current = next;
+    setPreviewState(next);
+  }, []);
+
+  const refresh = useCallback(() => refreshQueueView(setQueueView), []);
+
+  const markDiaryStale = useCallback(
+    (contractId: number, week: string) => {
+      queryClient.invalidateQueries({ queryKey: workDiaryQueryKey(contractId, week) }).catch(() => undefined);
+    },
+    [queryClient],
+  );
+
+  // --- derived values ---------------------------------------------------------------------------
+
+  const contracts = contractsQuery.data;
+  const filteredContracts = filterContracts(contracts, search);
+  const selectedContract = contracts?.find((contract) => contract.id === selectedContractId);
+  const showTracking = selectedContract !== undefined;
+  const fundsBlocked = isFundsBlocked(selectedContract);
+  const blockReason = blockReasonOf(selectedContract);
+  const intervalMs = intervalMsOf(config);
+  const captureAll = captureAllOf(config);
+  const weekKey = weekKeyOf(new Date(now));
+  const activeSessionId = session?.id ?? null;
+  const sessionStartedAt = session?.startedAt ?? null;
+
+  const diary = useQuery({
+    ...workDiaryQueryOptions(selectedContractId ?? 0, weekKey),
+    enabled: selectedContractId !== null,
+  }).data;
+
+  const weekRef = useRef(weekKey);
+  useLayoutEffect(() => {
+    weekRef.current = weekKey;
+  });
+
+  const [reuploadQueue] = useState(() =>
+    createReuploadQueue({
+      env,
+      setQueueView,
+      setCaptureError,
+      markDiaryStale: (contractId) => markDiaryStale(contractId, weekRef.current),
+    }),
+  );
+
+  // --- capture runs -----------------------------------------------------------------------------
+
+  const captureOutput: CaptureRunOutput = {
+    env,
+    setCapturePending: (pending) => {
+      pendingRef.current = pending;
+      setCapturePendingState(pending);
+    },
+    setCaptureError,
+    setScreenPermission,
+    setLastActivity,
+    setPreview,
+    setLastCaptureAt,
+    refreshQueueView: refresh,
+    markDiaryStale,
+  };
+  const runCapture = () =>
+    runCaptureCycle(
+      {
+        contract: selectedContract,
+        sessionId: activeSessionId,
+        sessionStartedAt,
+        taskName,
+        intervalMs,
+        captureAll,
+        weekKey,
+      },
+      captureOutput,
+    );
+
+  useCaptureSchedule({
+    activeSessionId,
+    selectedContract,
+    intervalMs,
+    offsetSeconds: config?.screenshot_random_offset_seconds,
+    taskName,
+    sessionStartedAt,
+    captureAllMonitors: config?.capture_all_monitors,
+    weekKey,
+    random: env.random,
+    isRunning: () => pendingRef.current,
+    run: runCapture,
+  });
+
+  // --- session ----------------------------------------------------------------------------------
+
+  async function startTracking(): Promise<void> {
+    if (selectedContractId === null) throw new Error(NO_SELECTED_CONTRACT_TEXT);
+    if (startInFlightRef.current) return;
+    const title = selectedContract?.project_title || SESSION_STARTED_FALLBACK_TITLE;
+    startInFlightRef.current = true;
+    setStartInFlight(true);
+    try {
+      const answer = await startSession({
+        contractId: selectedContractId,
+        deviceId: env.uuid(),
+        startedAt: isoTime(env.now()),
+        taskName,
+      });
+      setSession({
+        id: answer.session_id,
+        startedAt: answer.server_time || isoTime(env.now()),
+        startPerf: env.monotonic(),
+      });
+      void notifySessionStarted(title);
+    } finally {
+      startInFlightRef.current = false;
+      setStartInFlight(false);
+    }
+  }
+
+  async function stopTracking(): Promise<void> {
+    const running = sessionRef.current;
+    if (!running) throw new Error(NO_ACTIVE_SESSION_TEXT);
+    if (stopInFlightRef.current) return;
+    stopInFlightRef.current = true;
+    setStopInFlight(true);
+    try {
+      await stopSession(running.id, isoTime(env.now()));
+      setSession(null);
+      setLastCaptureAt(null);
+      setPreview(null);
+      setLastActivity(null);
+    } finally {
+      stopInFlightRef.current = false;
+      setStopInFlight(false);
+    }
+  }
+
+  const startStopDisabled = activeSessionId
+    ? stopInFlight
+    : !selectedContract || startInFlight || forceUpdate || fundsBlocked;
+
+  const handlePrimaryControl = () => {
+    if (startStopDisabled) return;
+    const running = sessionRef.current !== null;
+    // A failed start or stop shows nothing and changes nothing; the button works again at once.
+    (running ? stopTracking() : startTracking()).catch((error: unknown) =>
+      console.error(running ? 'session stop failed' : 'session start failed', error),
+    );
+  };
+
+  // Stop on block: asked for again at each clock tick while the block holds and the stop fails.
+  const stopOnBlock = useRef(stopTracking);
+  useLayoutEffect(() => {
+    stopOnBlock.current = stopTracking;
+  });
+  useEffect(() => {
+    if (!fundsBlocked || !activeSessionId || stopInFlightRef.current) return;
+    stopOnBlock.current().catch((error: unknown) => console.error('session stop failed', error));
+  }, [fundsBlocked, activeSessionId, now]);
+
+  // A changed version reply can only raise the two flags, never lower them.
+  useEffect(() => {
+    if (!version) return;
+    if (version.force_update === true) setForceUpdate(true);
+    if (version.latest_version && version.latest_version !== APP_VERSION) setHasRemoteUpdate(true);
+  }, [version]);
+
+  // --- the screen's timers ----------------------------------------------------------------------
+
+  useEffect(() => {
+    mountedRef.current = true;
+    const tick = setInterval(() => setNow(env.now()), CLOCK_TICK_MS);
+    void refresh();
+    const queueTimer = setInterval(() => void refresh(), QUEUE_VIEW_MS);
+    checkScreenPermission()
+      .then((permission) => setScreenPermission(permission))
+      .catch((error: unknown) => console.warn('permission check failed', error));
+    const cleanupTimer = setInterval(() => {
+      cleanupQueue(CLEANUP_RETENTION_MINUTES).catch((error: unknown) => console.warn('queue cleanup failed', error));
+    }, CLEANUP_PERIOD_MS);
+    const goOnline = () => {
+      setIsOnline(true);
+      void reuploadQueue();
+    };
+    const goOffline = () => setIsOnline(false);
+    window.addEventListener('online', goOnline);
+    window.addEventListener('offline', goOffline);
+    return () => {
+      mountedRef.current = false;
+      clearInterval(tick);
+      clearInterval(queueTimer);
+      clearInterval(cleanupTimer);
+      window.removeEventListener('online', goOnline);
+      window.removeEventListener('offline', goOffline);
+      if (previewRef.current) URL.revokeObjectURL(previewRef.current);
+      previewRef.current = null;
+    };
+  }, [env, refresh, reuploadQueue]);
+
+  useEffect(() => {
+    const timer = setInterval(() => void reuploadQueue(), reuploadPeriodMs(intervalMs));
+    return () => clearInterval(timer);
+  }, [intervalMs, weekKey, reuploadQueue]);
+
+  // --- display values ---------------------------------------------------------------------------
+
+  const { pendingSegments, pendingScreenshots, deadSegments, deadScreenshots, hasDeadItems } = queueLists(queueView);
+  const today = todaySegments(diary, localDate(now));
+  const week = contractWeek(selectedContract);
+  const elapsedMs = session ? env.monotonic() - session.startPerf : 0;
+  const fraction = cycleFraction(sessionStartedAt, elapsedMs, intervalMs);
+
+  const clearDeadLetterQueue = () => clearDeadLetters(refresh, () => setShowDeadLetterModal(false));
+
+  return {
+    user,
+    contracts,
+    isLoading: contractsQuery.isPending,
+    error: contractsQuery.error,
+    search,
+    setSearch,
+    filteredContracts,
+    selectedContractId,
+    setSelectedContractId,
+    selectedContract,
+    showTracking,
+    hasRemoteUpdate,
+    activeSessionId,
+    isOnline,
+    pendingSegments,
+    pendingScreenshots,
+    forceUpdate,
+    setForceUpdate,
+    hasDeadItems,
+    deadSegments,
+    deadScreenshots,
+    todayMinutes: sumMinutes(today),
+    weeklyUsed: week.used,
+    weeklyTotal: week.total,
+    weeklyPercent: week.percent,
+    liveActivityPercent: liveActivityPercent(lastActivity, today),
+    lastCaptureLabel: lastCaptureLabel(lastCaptureAt),
+    localScreenshotPreview,
+    latestScreenshot: latestScreenshotOf(diary),
+    captureError,
+    screenPermission,
+    recentSegments: recentOf(today),
+    taskName,
+    setTaskName,
+    fundsBlocked,
+    setShowManualModal,
+    nextCaptureLabel: nextCaptureLabel(nextCaptureMs(activeSessionId, fraction, intervalMs)),
+    capturePending,
+    timerHrsMins: timerHrsMins(sessionStartedAt, elapsedMs),
+    nextCapturePercent: nextCapturePercent(fraction),
+    handlePrimaryControl,
+    startStopDisabled,
+    showManualModal,
+    manualDuration,
+    setManualDuration,
+    manualNote,
+    setManualNote,
+    showDeadLetterModal,
+    setShowDeadLetterModal,
+    blockReason,
+    formatMinutesPretty,
+    clearDeadLetterQueue,
+  };
+}
+
+export type TrackerViewModel = ReturnType<typeof useTrackerState>;
