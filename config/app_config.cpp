@@ -62,12 +62,12 @@ int compare_pre_release(std::string_view a, std::string_view b)
         auto b_end = b.find('.');
         auto a_part = a.substr(0, a_end);
         auto b_part = b.substr(0, b_end);
-        std::uint64_t a_number = 0, b_number = 0;
-        bool a_numeric = parse_number(a_part, a_number) || a_part == "0";
-        bool b_numeric = parse_number(b_part, b_number) || b_part == "0";
+        // Digits-only identifiers are numbers of any size; without leading zeros the longer one is larger.
+        bool a_numeric = a_part.find_first_not_of("0123456789") == std::string_view::npos;
+        bool b_numeric = b_part.find_first_not_of("0123456789") == std::string_view::npos;
         int order = 0;
-        if (a_numeric && b_numeric)
-            order = a_number < b_number ? -1 : (a_number > b_number ? 1 : 0);
+        if (a_numeric && b_numeric && a_part.size() != b_part.size())
+            order = a_part.size() < b_part.size() ? -1 : 1;
         else if (a_numeric != b_numeric)
             order = a_numeric ? -1 : 1;
         else

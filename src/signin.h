@@ -46,6 +46,19 @@ struct OAuthCallbackResult {
     std::string redirect_uri;
 };
 
+// The parameters of the redirect's query that the sign-in reads; the rest are ignored.
+struct CallbackParameters {
+    std::optional<std::string> code;
+    std::optional<std::string> state;
+    std::optional<std::string> error;
+    std::optional<std::string> error_description;
+};
+
+// The browser's request as received (one read of at most CALLBACK_READ_LIMIT bytes): the request line's
+// target, parsed against the loopback origin; its path is not looked at. Any bytes give the parameters or
+// a failure text: kEmptyCallbackText, kBadCallbackLineText or the address parser's "invalid URL…".
+Result<CallbackParameters> parse_callback_request(std::string_view bytes);
+
 // {"code":…,"state":…,"error":…,"error_description":…,"redirect_uri":…}
 std::string write_oauth_callback_result(const OAuthCallbackResult& result);
 

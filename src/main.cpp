@@ -1,0 +1,12 @@
+// The program's entry point: no arguments and no environment are read.
+
+#include "app_config.h"
+#include "shell/start_up.h"
+#include "web_files.h"
+
+int main()
+{
+    const velkor::EmbeddedAssets& assets = velkor::embedded_web_assets();
+    velkor::shell::run_program(velkor::shell::program_builder(),
+                               [&assets] { return velkor::build_context(assets); });
+}

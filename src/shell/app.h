@@ -1,0 +1,147 @@
+#pragma once
+// The application: the compiled-in context, the registered plugins, the windows by label, one persistent
+// browser profile, the bridge's plumbing and the command thread. AppBuilder makes it; run() owns the GUI
+// thread until the application exits.
+
+#include "app_config.h"
+#include "commands.h"
+#include "result.h"
+#include "shell/app_window.h"
+#include "shell/command_thread.h"
+#include "shell/plugin.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QObject;
+class QWebEngineProfile;
+
+namespace velkor::shell {
+
+class AnswerRelay;
+class InternalSchemeHandler;
+class Tray;
+
+struct SetupError {
+    enum class Kind { Failed, Fatal };
+    Kind kind { Kind::Failed };
+    std::string text;
+
+    static SetupError failed(std::string text) { return { Kind::Failed, std::move(text) }; }
+    static SetupError fatal(std::string text) { return { Kind::Fatal, std::move(text) }; }
+
+    // Failed: "Failed to setup app: error encountered during setup hook: " + text. Fatal: the text itself.
+    std::string report() const;
+};
+
+class App;
+using SetupStep = std::function<Result<void, SetupError>(App& app)>;
+
+class App final {
+public:
+    ~App();
+
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Runs the event loop: at its first turn the configured windows are created and the setup step runs;
+    // a failure there is written to standard error and ends the loop with 101. Returns the exit status
+    // once the windows and the profile have been let go.
+    int run();
+    // The first turn of run(), for callers that drive the event loop themselves. Runs at most once.
+    Result<void, SetupError> start();
+
+    // Ends the event loop with `status`.
+    void exit(int status);
+    // Ends the event loop with 0; whoever runs the application starts the program anew once this one has
+    // let go of its profile (see run_program).
+    void restart();
+    bool restart_requested() const { return m_restart_requested; }
+
+    // Windows by label. A label in use (or reserved for a window about to be made) is refused.
+    Result<AppWindow*> create_window(const WindowOptions& options);
+    AppWindow* find_window(std::string_view label) const;
+    std::vector<std::string> window_labels() const; // in the order the windows were made
+    bool reserve_label(const std::string& label);
+    void release_label(const std::string& label);
+    void forget_window(AppWindow* window);
+
+    const AppContext& context() const { return m_context; }
+    const std::filesystem::path& data_dir() const { return m_data_dir; }
+    // The shared state of the commands; filled by the setup step before any page can call.
+    CommandContext& command_context() { return m_command_context; }
+    std::vector<std::string> plugin_names() const;
+    QWebEngineProfile& profile() { return *m_profile; }
+    // Anything that must run on the GUI thread may use this as its context object.
+    QObject& gui_context() { return *m_gui_context; }
+    void keep_tray(std::unique_ptr<Tray> tray);
+    Tray* tray() const { return m_tray.get(); }
+
+    // What the bridge needs.
+    const QString& web_channel_library() const { return m_web_channel_library; }
+    const std::shared_ptr<AnswerRelay>& relay() const { return m_relay; }
+    // A framework operation: checked against the permission set, then run here on the GUI thread.
+    void call_operation(std::string_view key, const std::string& window_label, nlohmann::json args,
+                        const CallAddress& address);
+    // One of the named commands: queued for the command thread.
+    void call_command(std::string name, nlohmann::json args, const CallAddress& address);
+
+private:
+    friend class AppBuilder;
+    App() = default;
+
+    const Operation* find_operation(std::string_view module, std::string_view operation) const;
+    void tear_down();
+
+    AppContext m_context;
+    std::filesystem::path m_data_dir;
+    std::vector<Plugin> m_plugins;      // in registration order
+    std::vector<Plugin> m_core_modules; // window, webview
+    SetupStep m_setup;
+    CommandHandler m_command_handler;
+    CommandContext m_command_context;
+    QString m_web_channel_library;
+
+    std::unique_ptr<QObject> m_gui_context;
+    std::shared_ptr<AnswerRelay> m_relay;
+    QWebEngineProfile* m_profile { nullptr };
+    InternalSchemeHandler* m_scheme_handler { nullptr };
+    std::vector<std::pair<std::string, AppWindow*>> m_windows;
+    std::set<std::string, std::less<>> m_reserved_labels;
+    std::unique_ptr<Tray> m_tray;
+    std::unique_ptr<CommandThread> m_command_thread;
+
+    bool m_started { false };
+    bool m_torn_down { false };
+    bool m_restart_requested { false };
+};
+
+class AppBuilder final {
+public:
+    AppBuilder& plugin(Plugin plugin);
+    AppBuilder& setup(SetupStep step);
+    AppBuilder& invoke_handler(CommandHandler handler);
+
+    std::vector<std::string> plugin_names() const;
+
+    // Makes the application object (once per process), the data folder (owner-only) and the browser
+    // profile in it. Fails with a text when the data folder or the web channel's client script is missing.
+    Result<std::unique_ptr<App>> build(AppContext context);
+
+private:
+    std::vector<Plugin> m_plugins;
+    SetupStep m_setup;
+    CommandHandler m_command_handler;
+};
+
+} // namespace velkor::shell

@@ -1,0 +1,78 @@
+#include "shell/start_up.h"
+
+#include "platform/thread.h"
+#include "shell/plugins/plugins.h"
+#include "shell/setup.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+namespace velkor::shell {
+
+namespace {
+
+[[noreturn]] void end_process(int status)
+{
+    std::fflush(nullptr);
+    // Other threads (the activity listener, a command waiting for the browser) are not waited for.
+    std::_Exit(status);
+}
+
+[[noreturn]] void fail_start_up(const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    end_process(101);
+}
+
+} // namespace
+
+AppBuilder program_builder()
+{
+    AppBuilder builder;
+    builder.plugin(make_store_plugin())
+        .plugin(make_notification_plugin())
+        .plugin(make_process_plugin())
+        .plugin(make_updater_plugin());
+    builder.setup(setup_app).invoke_handler(dispatch_command);
+    return builder;
+}
+
+void run_program(AppBuilder builder, ContextBuilder make_context)
+{
+    std::optional<AppContext> context;
+    std::string context_failure;
+    auto spawned = platform::run_on_thread_and_join("build-context", kContextThreadStack, [&] {
+        try {
+            context.emplace(make_context());
+        } catch (const std::exception& error) {
+            context_failure = error.what();
+        } catch (...) {
+            context_failure = "unknown failure";
+        }
+    });
+    if (!spawned)
+        fail_start_up("unable to create thread with 8MiB stack: " + spawned.error());
+    if (!context) {
+        fail_start_up("the generated context failed during its creation: " + context_failure);
+    }
+
+    auto app = std::move(builder).build(std::move(*context));
+    if (!app)
+        fail_start_up("error while running Velkor Tracker: " + app.error());
+    const int status = (*app)->run();
+    const bool restart = (*app)->restart_requested() && status == 0;
+    const QString program = QCoreApplication::applicationFilePath();
+    // The browser engine shuts down with the application object, and only then has it written local
+    // storage (the session) to disk: the new program must not start before that.
+    delete QCoreApplication::instance();
+    if (restart)
+        QProcess::startDetached(program, {});
+    end_process(status);
+}
+
+} // namespace velkor::shell

@@ -1,0 +1,273 @@
+// The real program under the test session, driven over the DevTools protocol: its main window, the
+// bridge and where it is refused, windows by label, notifications, and the exit when the windows close.
+
+#include "shell/program_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <sys/stat.h>
+
+using velkor::test::DevToolsSession;
+using velkor::test::ProgramRun;
+using velkor::test::settled;
+using velkor::test::wait_until;
+
+namespace {
+
+class ProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "program_test";
+        static char* argv[] = { name, nullptr };
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+    }
+
+    static QJsonObject value_of(DevToolsSession& window, const QString& expression)
+    {
+        auto evaluation = window.evaluate(expression);
+        EXPECT_TRUE(evaluation.ok) << expression.toStdString() << ": " << evaluation.error.toStdString();
+        return evaluation.value.toObject();
+    }
+
+    // Invokes through the page's bridge; {ok, value} or {ok: false, error, type}.
+    static QJsonObject invoke(DevToolsSession& window, const QString& name, const QString& args = "{}")
+    {
+        return value_of(window, settled(QStringLiteral("window.__VELKOR_SHELL__.invoke('%1', %2)").arg(name, args)));
+    }
+
+    // A window that closes itself may go before its answer arrives: the call is not awaited.
+    static void close_itself(DevToolsSession& window)
+    {
+        value_of(window, "(window.__VELKOR_SHELL__.invoke('plugin:window|close'), {})");
+    }
+
+    static void expect_refusal(DevToolsSession& window, const QString& name, const QString& args,
+                               const QString& text)
+    {
+        QJsonObject outcome = invoke(window, name, args);
+        EXPECT_FALSE(outcome.value("ok").toBool()) << name.toStdString();
+        EXPECT_EQ(outcome.value("type").toString(), "string") << name.toStdString();
+        EXPECT_EQ(outcome.value("error").toString(), text) << name.toStdString();
+    }
+};
+
+// A loopback web server of another origin: every page it serves reports what it can see of the bridge
+// to the page that framed it. It records the paths it was asked for.
+class OtherOrigin final {
+public:
+    OtherOrigin()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray request = socket->readAll();
+                    m_paths.append(QString::fromUtf8(request.split(' ').value(1)));
+                    const QByteArray body = "<!doctype html><script>parent.postMessage({ shell: typeof "
+                                            "window.__VELKOR_SHELL__, qt: typeof window.qt }, '*');</script>";
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                                  "Content-Length: "
+                                  + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+
+    QString address(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+    const QStringList& paths() const { return m_paths; }
+
+private:
+    QTcpServer m_server;
+    QStringList m_paths;
+};
+
+TEST_F(ProgramTest, OpensTrackerFromTheInternalOriginAndExitsZeroWhenItIsClosed)
+{
+    ProgramRun program;
+    // Arguments that Qt or the engine would act on if they reached them.
+    program.start({ "--user-agent=velkor-argument-leak", "-reverse", "--lang=he" });
+    DevToolsSession* tracker = program.window("tracker");
+    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+
+    QJsonObject page = value_of(*tracker, R"(({
+        origin: location.origin, path: location.pathname, width: innerWidth, height: innerHeight,
+        screenWidth: screen.width, screenHeight: screen.height, agent: navigator.userAgent,
+        frozen: Object.isFrozen(window.__VELKOR_SHELL__), qt: typeof window.qt,
+        keys: Object.keys(window.__VELKOR_SHELL__).sort().join(',')
+    }))");
+    EXPECT_EQ(page.value("origin").toString(), "app://localhost");
+    EXPECT_EQ(page.value("path").toString(), "/index.html");
+    EXPECT_EQ(page.value("width").toInt(), 1240);
+    EXPECT_EQ(page.value("height").toInt(), 860);
+    EXPECT_TRUE(page.value("frozen").toBool());
+    EXPECT_EQ(page.value("qt").toString(), "undefined");
+    EXPECT_EQ(page.value("keys").toString(), "channel,invoke,windowLabel");
+    EXPECT_FALSE(page.value("agent").toString().contains("velkor-argument-leak"));
+
+    EXPECT_EQ(invoke(*tracker, "plugin:window|title").value("value").toString(), "Velkor Tracker");
+    QJsonObject position = invoke(*tracker, "plugin:window|inner_position").value("value").toObject();
+    EXPECT_EQ(position.value("x").toInt(), (page.value("screenWidth").toInt() - 1240) / 2);
+    EXPECT_EQ(position.value("y").toInt(), (page.value("screenHeight").toInt() - 860) / 2);
+    EXPECT_EQ(invoke(*tracker, "plugin:window|get_all_windows").value("value").toArray(), QJsonArray { "tracker" });
+
+    // What the page stores outlives the program: the profile is persistent.
+    value_of(*tracker, "(localStorage.setItem('velkor-test-kept', 'across-runs'), {})");
+    close_itself(*tracker);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
+
+    program.start();
+    DevToolsSession* again = program.window("tracker");
+    ASSERT_NE(again, nullptr) << program.standard_error().toStdString();
+    EXPECT_EQ(again->evaluate("localStorage.getItem('velkor-test-kept')").value.toString(), "across-runs");
+
+    // A restart ends this program with 0 and starts a new one, which the DevTools port finds again.
+    value_of(*again, "(window.__VELKOR_SHELL__.invoke('plugin:process|restart'), {})");
+    EXPECT_EQ(program.wait_for_exit(), 0);
+    std::unique_ptr<DevToolsSession> restarted;
+    ASSERT_TRUE(wait_until([&] {
+        auto targets = velkor::test::list_targets(program.devtools_port());
+        if (!targets || targets->empty())
+            return false;
+        restarted = std::make_unique<DevToolsSession>();
+        return restarted->open(program.devtools_port(), targets->front().websocket_path)
+            && restarted->evaluate("document.readyState === 'complete' && !!window.__VELKOR_SHELL__").value.toBool();
+    }));
+    EXPECT_EQ(restarted->evaluate("localStorage.getItem('velkor-test-kept')").value.toString(), "across-runs");
+    close_itself(*restarted);
+    // The new program is not this test's child: it is gone when its DevTools server no longer answers.
+    EXPECT_TRUE(wait_until([&] { return !velkor::test::list_targets(program.devtools_port(), 200); }));
+}
+
+TEST_F(ProgramTest, BridgeAnswersTheInternalOriginOnlyAndRefusesWhatIsNotGranted)
+{
+    ProgramRun program;
+    program.start();
+    DevToolsSession* tracker = program.window("tracker");
+    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+
+    // A command answers; its failures and unknown names reject with plain strings.
+    QJsonObject opened = invoke(*tracker, "open_external_url", R"({ url: "https://example.com/from-command" })");
+    EXPECT_TRUE(opened.value("ok").toBool()) << opened.value("error").toString().toStdString();
+    EXPECT_TRUE(opened.value("value").isNull());
+    ASSERT_TRUE(wait_until([&] { return program.opened_addresses().contains("https://example.com/from-command"); }));
+    expect_refusal(*tracker, "no_such_command", "{}", "Command no_such_command not found");
+    QJsonObject local_file = invoke(*tracker, "open_external_url", R"({ url: "file:///etc/passwd" })");
+    EXPECT_FALSE(local_file.value("ok").toBool());
+    EXPECT_EQ(local_file.value("type").toString(), "string");
+
+    // Framework operations outside the permission set are refused before anything runs.
+    expect_refusal(*tracker, "plugin:window|hide", "{}", "Command plugin:window|hide not allowed by ACL");
+    expect_refusal(*tracker, "plugin:window|minimize", "{}", "Command plugin:window|minimize not allowed by ACL");
+    expect_refusal(*tracker, "plugin:store|get", R"({ key: "x" })", "Command plugin:store|get not allowed by ACL");
+    expect_refusal(*tracker, "plugin:store|set", R"({ key: "x", value: 1 })",
+                   "Command plugin:store|set not allowed by ACL");
+    expect_refusal(*tracker, "plugin:window|show", R"({ label: "nowhere" })", "window not found");
+    EXPECT_TRUE(value_of(*tracker, "({ visible: true })").value("visible").toBool());
+
+    // A frame of another origin sees neither the global nor the transport.
+    OtherOrigin other;
+    QJsonObject framed = value_of(*tracker, QStringLiteral(R"(new Promise((resolve) => {
+        addEventListener('message', (event) => resolve(event.data), { once: true });
+        const frame = document.createElement('iframe');
+        frame.src = '%1';
+        document.body.appendChild(frame);
+    }))").arg(other.address("/framed")));
+    EXPECT_EQ(framed.value("shell").toString(), "undefined");
+    EXPECT_EQ(framed.value("qt").toString(), "undefined");
+
+    // The window itself never leaves the internal origin: web addresses go to the default browser.
+    const QString away = other.address("/away");
+    value_of(*tracker, QStringLiteral("(location.href = '%1', {})").arg(away));
+    ASSERT_TRUE(wait_until([&] { return program.opened_addresses().contains(away); }));
+    value_of(*tracker, R"((window.open('https://example.com/popup', '_blank', 'noopener,noreferrer'), {}))");
+    ASSERT_TRUE(wait_until([&] { return program.opened_addresses().contains("https://example.com/popup"); }));
+    EXPECT_EQ(value_of(*tracker, "({ origin: location.origin })").value("origin").toString(), "app://localhost");
+    EXPECT_FALSE(other.paths().contains("/away"));
+    EXPECT_EQ(program.labels(), QStringList { "tracker" });
+
+    value_of(*tracker, "(window.__VELKOR_SHELL__.invoke('plugin:process|exit', { code: 7 }), {})");
+    EXPECT_EQ(program.wait_for_exit(), 7);
+}
+
+TEST_F(ProgramTest, WindowsByLabelShareOneProfileAndNotificationsReachTheDesktop)
+{
+    ProgramRun program;
+    program.start();
+    DevToolsSession* tracker = program.window("tracker");
+    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+
+    // Two requests for one label in quick succession: one window.
+    QJsonObject both = value_of(*tracker, settled(R"(Promise.allSettled([1, 2].map(() =>
+        window.__VELKOR_SHELL__.invoke('plugin:webview|create_webview_window', { options: {
+            label: 'work-diary', title: 'سجل الساعات', url: '#/diary', width: 1320, height: 860,
+            minWidth: 1100, minHeight: 760, resizable: true, decorations: true, focus: true, center: true } }))))"));
+    QJsonArray results = both.value("value").toArray();
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_EQ(results[0].toObject().value("status").toString(), "fulfilled");
+    EXPECT_EQ(results[1].toObject().value("status").toString(), "rejected");
+    EXPECT_EQ(results[1].toObject().value("reason").toString(), "a window with label `work-diary` already exists");
+
+    DevToolsSession* diary = program.window("work-diary");
+    ASSERT_NE(diary, nullptr);
+    QJsonObject diary_page = value_of(*diary, "({ width: innerWidth, height: innerHeight })");
+    // The page may have moved on to its sign-in route already; the first entry keeps where it was sent.
+    auto history = diary->send("Page.getNavigationHistory");
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->value("entries").toArray().first().toObject().value("userTypedURL").toString(),
+              "app://localhost/index.html#/diary");
+    EXPECT_EQ(diary_page.value("width").toInt(), 1320);
+    EXPECT_EQ(diary_page.value("height").toInt(), 860);
+    EXPECT_EQ(program.labels(), (QStringList { "tracker", "work-diary" }));
+    EXPECT_EQ(invoke(*tracker, "plugin:window|get_all_windows").value("value").toArray(),
+              (QJsonArray { "tracker", "work-diary" }));
+
+    // One profile: a value stored in one window reaches the other as a storage event.
+    value_of(*diary, R"((window.__stored = new Promise((resolve) => addEventListener('storage',
+        (event) => event.key === 'velkor-test-shared' && resolve(event.newValue))), {}))");
+    value_of(*tracker, "(localStorage.setItem('velkor-test-shared', 'from-tracker'), {})");
+    EXPECT_EQ(diary->evaluate("window.__stored").value.toString(), "from-tracker");
+
+    // The profile rests in the data folder, which only its owner may enter.
+    for (const auto& folder : { program.app_data_dir(), program.app_data_dir() / "webview" }) {
+        struct stat status {};
+        ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+    }
+
+    // A notification reaches the desktop's service with its title, body and the application image.
+    const QString log_path = qEnvironmentVariable("VELKOR_TEST_NOTIFICATIONS_LOG");
+    ASSERT_FALSE(log_path.isEmpty()) << "run inside tests/support/session.sh";
+    EXPECT_TRUE(invoke(*tracker, "plugin:notification|is_permission_granted").value("value").toBool());
+    QJsonObject sent = invoke(*tracker, "plugin:notification|notify", R"({ options: { title: 'Velkor Tracker',
+        body: 'بدأت تتبع عقد: اختبار', icon: 'app://app/icons/128x128.png' } })");
+    EXPECT_TRUE(sent.value("ok").toBool()) << sent.value("error").toString().toStdString();
+    QString logged;
+    ASSERT_TRUE(wait_until([&] {
+        logged = velkor::test::read_text_file(log_path.toStdString());
+        return logged.contains(QStringLiteral("بدأت تتبع عقد: اختبار"));
+    }));
+    const QString call = logged.mid(logged.lastIndexOf("member=Notify"));
+    EXPECT_TRUE(call.contains("string \"Velkor Tracker\"")) << call.toStdString();
+    EXPECT_TRUE(call.contains("string \"image-data\"")) << call.toStdString();
+    EXPECT_TRUE(call.contains("int32 128\n")) << call.toStdString();
+
+    // Closing one of two windows ends nothing; closing the last ends the program with 0.
+    EXPECT_TRUE(invoke(*tracker, "plugin:window|close", "{ label: 'work-diary' }").value("ok").toBool());
+    ASSERT_TRUE(wait_until([&] { return program.labels() == QStringList { "tracker" }; }));
+    EXPECT_TRUE(program.running());
+    close_itself(*tracker);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
+}
+
+} // namespace

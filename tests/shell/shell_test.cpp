@@ -1,0 +1,230 @@
+// The shell in this process with the real engine and the real embedded page: the registered plugins,
+// the tray's handlers and windows by label, and the command thread's order while the page stays live.
+
+#include "commands.h"
+#include "shell/app.h"
+#include "shell/program_harness.h"
+#include "shell/start_up.h"
+#include "shell/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
+
+using velkor::shell::App;
+using velkor::shell::AppWindow;
+using velkor::shell::TrayIconEvent;
+using velkor::shell::TrayMenuEvent;
+using velkor::test::wait_until;
+
+namespace {
+
+class ShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Read by the platform layer and by the engine, never by the shell itself.
+        static velkor::testing::TempDir data_home;
+        static const quint16 port = velkor::test::free_loopback_port();
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_home.path().string()));
+        qputenv("QTWEBENGINE_REMOTE_DEBUGGING", QStringLiteral("127.0.0.1:%1").arg(port).toUtf8());
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        s_port = port;
+    }
+
+    std::unique_ptr<App> build(velkor::shell::AppBuilder builder)
+    {
+        auto app = builder.build(velkor::build_context(velkor::embedded_web_assets()));
+        EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
+        return app.ok() ? std::move(app).value() : nullptr;
+    }
+
+    static QStringList labels(const App& app)
+    {
+        QStringList labels;
+        for (const auto& label : app.window_labels())
+            labels.append(QString::fromStdString(label));
+        return labels;
+    }
+
+    static bool loaded(AppWindow& window)
+    {
+        bool finished = false;
+        QObject::connect(&window.app_page(), &QWebEnginePage::loadFinished, &window, [&](bool) { finished = true; });
+        return wait_until([&] { return finished; });
+    }
+
+    static inline quint16 s_port = 0;
+};
+
+TEST_F(ShellTest, ProgramRegistersTheFourPluginsInOrder)
+{
+    EXPECT_EQ(velkor::shell::program_builder().plugin_names(),
+              (std::vector<std::string> { "store", "notification", "process", "updater" }));
+}
+
+TEST_F(ShellTest, TrayShowsOrCreatesWindowsByLabelAndQuitEndsWithZero)
+{
+    auto app = build(velkor::shell::program_builder());
+    ASSERT_TRUE(app);
+    auto started = app->start();
+    ASSERT_TRUE(started.ok()) << (started.ok() ? "" : started.error().report());
+    EXPECT_NE(app->tray(), nullptr);
+    EXPECT_NE(app->command_context().queue, nullptr);
+    EXPECT_NE(app->command_context().monitor, nullptr);
+
+    AppWindow* main_window = app->find_window("tracker");
+    ASSERT_NE(main_window, nullptr);
+    EXPECT_EQ(main_window->size(), QSize(1240, 860));
+    EXPECT_EQ(main_window->minimumSize(), QSize(1040, 760));
+    // Every window shows the compiled-in 32 x 32 icon.
+    const QImage icon = main_window->windowIcon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_RGBA8888);
+    const auto& expected = app->context().default_window_icon.rgba;
+    ASSERT_EQ(icon.size(), QSize(32, 32));
+    // Premultiplied on the way: every alpha value, and the colour of every opaque pixel, is exact.
+    std::size_t differing = 0;
+    for (std::size_t at = 0; at < expected.size(); at += 4) {
+        const bool opaque = expected[at + 3] == 255;
+        for (std::size_t channel = opaque ? 0 : 3; channel < 4; ++channel)
+            differing += expected[at + channel] != icon.constBits()[at + channel];
+    }
+    EXPECT_EQ(differing, 0u);
+
+    // An open window is brought forward as it is; unknown items and other buttons change nothing.
+    on_tray_menu_event(*app, TrayMenuEvent { "tray-open" });
+    on_tray_menu_event(*app, TrayMenuEvent { "tray-unknown" });
+    on_tray_icon_event(*app, { TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right });
+    on_tray_icon_event(*app, { TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left });
+    on_tray_icon_event(*app, { TrayIconEvent::Kind::DoubleClick });
+    EXPECT_EQ(labels(*app), QStringList { "tracker" });
+    EXPECT_EQ(app->find_window("tracker"), main_window);
+    EXPECT_EQ(main_window->size(), QSize(1240, 860));
+
+    on_tray_menu_event(*app, TrayMenuEvent { "tray-settings" });
+    AppWindow* settings = app->find_window("settings");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->windowTitle(), QStringLiteral("إعدادات Velkor"));
+    EXPECT_EQ(settings->size(), QSize(360, 640));
+    // The web interface asking for its own settings window meets the tray's.
+    velkor::shell::WindowOptions second_settings;
+    second_settings.label = "settings";
+    EXPECT_FALSE(app->create_window(second_settings).ok());
+
+    // Closed, the main window comes back from the tray as a tray window.
+    main_window->close();
+    EXPECT_EQ(labels(*app), QStringList { "settings" });
+    on_tray_menu_event(*app, TrayMenuEvent { "tray-open" });
+    AppWindow* tracker = app->find_window("tracker");
+    ASSERT_NE(tracker, nullptr);
+    ASSERT_TRUE(loaded(*tracker));
+    EXPECT_EQ(tracker->size(), QSize(360, 640));
+    EXPECT_FALSE(tracker->is_user_resizable());
+    EXPECT_EQ(tracker->minimumSize(), tracker->maximumSize());
+    EXPECT_EQ(tracker->geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
+    EXPECT_EQ(tracker->start_url().toString(), "app://localhost/index.html#/tracker");
+
+    on_tray_menu_event(*app, TrayMenuEvent { "tray-about" });
+    EXPECT_EQ(labels(*app), (QStringList { "settings", "tracker", "about" }));
+
+    QTimer::singleShot(0, [&] { on_tray_menu_event(*app, TrayMenuEvent { "tray-quit" }); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
+// A command that waits until the test lets it go, around the real dispatcher.
+struct HeldCommand {
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool started { false };
+    bool released { false };
+    std::vector<std::string> log;
+
+    bool has_started()
+    {
+        std::lock_guard lock(mutex);
+        return started;
+    }
+    std::vector<std::string> entries()
+    {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+};
+
+TEST_F(ShellTest, CommandsRunOneAtATimeInArrivalOrderWhileThePageStaysResponsive)
+{
+    HeldCommand held;
+    auto builder = velkor::shell::program_builder();
+    builder.invoke_handler([&held](std::string_view name, const nlohmann::json& args,
+                                   velkor::CommandContext& context) -> velkor::DispatchOutcome {
+        if (name == "test_wait") {
+            std::unique_lock lock(held.mutex);
+            held.log.push_back("test_wait:begin");
+            held.started = true;
+            held.released_changed.wait(lock, [&] { return held.released; });
+            held.log.push_back("test_wait:end");
+            return { velkor::DispatchOutcome::Kind::Resolved, "\"waited\"" };
+        }
+        {
+            std::lock_guard lock(held.mutex);
+            held.log.push_back(std::string(name));
+        }
+        return velkor::dispatch_command(name, args, context);
+    });
+    auto app = build(std::move(builder));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->start().ok());
+
+    std::unique_ptr<velkor::test::DevToolsSession> page;
+    ASSERT_TRUE(wait_until([&] {
+        auto targets = velkor::test::list_targets(s_port);
+        if (!targets)
+            return false;
+        for (const auto& target : *targets) {
+            if (!target.url.startsWith("app://localhost/"))
+                continue;
+            page = std::make_unique<velkor::test::DevToolsSession>();
+            if (page->open(s_port, target.websocket_path)
+                && page->evaluate("document.readyState === 'complete' && !!window.__VELKOR_SHELL__").value.toBool())
+                return true;
+        }
+        return false;
+    }));
+
+    ASSERT_TRUE(page->evaluate(R"((() => {
+        window.__frames = 0;
+        (function tick() { window.__frames++; requestAnimationFrame(tick); })();
+        window.__answers = [];
+        const shell = window.__VELKOR_SHELL__;
+        shell.invoke('test_wait').then((value) => __answers.push('test_wait:' + value));
+        shell.invoke('activity_snapshot', { reset: false }).then(
+            (value) => __answers.push('activity_snapshot:' + typeof value.keyboard_count),
+            (error) => __answers.push('activity_snapshot failed: ' + error));
+        return true;
+    })())").ok);
+
+    // While the first command holds the command thread, the page keeps painting and answering.
+    ASSERT_TRUE(wait_until([&] { return held.has_started(); }));
+    const int frames = page->evaluate("window.__frames").value.toInt();
+    ASSERT_TRUE(wait_until([&] { return page->evaluate("window.__frames").value.toInt() >= frames + 10; }));
+    EXPECT_EQ(page->evaluate("window.__answers.length").value.toInt(), 0);
+    EXPECT_EQ(held.entries(), std::vector<std::string> { "test_wait:begin" });
+
+    {
+        std::lock_guard lock(held.mutex);
+        held.released = true;
+    }
+    held.released_changed.notify_all();
+    ASSERT_TRUE(wait_until([&] { return page->evaluate("window.__answers.length").value.toInt() == 2; }));
+    EXPECT_EQ(page->evaluate("window.__answers.join('|')").value.toString(),
+              "test_wait:waited|activity_snapshot:number");
+    EXPECT_EQ(held.entries(), (std::vector<std::string> { "test_wait:begin", "test_wait:end", "activity_snapshot" }));
+}
+
+} // namespace
