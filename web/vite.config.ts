@@ -23,5 +23,6 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     testTimeout: 10000,
+    setupFiles: ['src/test/setup.ts'],
   },
 });

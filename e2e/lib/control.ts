@@ -102,6 +102,11 @@ export class Service {
     return this.service.webBase;
   }
 
+  // The update manifest's address on the HTTPS update server (null without it); packages sit beside it.
+  get manifestUrl(): string | null {
+    return this.service.manifestUrl;
+  }
+
   get caFile(): string | null {
     return this.service.caFile;
   }

@@ -33,11 +33,15 @@ export interface ClickOptions extends WaitOptions {
   partial?: boolean;
   // Which of several equal matches, in document order; without it several matches are an error.
   nth?: number;
+  // Of several matches, the one that sits closest to this text (the switch in the row of its title,
+  // the button in the card of its contract): the one whose nearest ancestor holding the text is
+  // innermost.
+  near?: string;
 }
 
 // Finds the innermost visible clickable element whose text (or aria-label or title) is the wanted one,
 // scrolls it into view and tells where its centre is and whether something else covers that point.
-const FIND_CLICKABLE = `(({ text, partial, nth }) => {
+const FIND_CLICKABLE = `(({ text, partial, nth, near }) => {
   const norm = (s) => (s ?? "").replace(/\\s+/g, " ").trim();
   const selector = 'button, a[href], [role="button"], [role="link"], [role="tab"], [role="menuitem"], [role="option"],' +
     ' [role="switch"], [role="radio"], [role="checkbox"], input[type="button"], input[type="submit"], label, summary, select';
@@ -50,7 +54,17 @@ const FIND_CLICKABLE = `(({ text, partial, nth }) => {
     return box.width > 0 && box.height > 0 && style.visibility !== "hidden" && style.display !== "none";
   };
   const all = [...document.querySelectorAll(selector)].filter((el) => hits(el) && visible(el));
-  const innermost = all.filter((el) => !all.some((other) => other !== el && el.contains(other)));
+  let innermost = all.filter((el) => !all.some((other) => other !== el && el.contains(other)));
+  if (near !== undefined && innermost.length > 1) {
+    const wantedNear = norm(near);
+    const holder = (el) => {
+      for (let at = el; at; at = at.parentElement) if (norm(at.innerText).includes(wantedNear)) return at;
+      return null;
+    };
+    const holders = innermost.map(holder);
+    const closest = holders.filter((h) => h && !holders.some((other) => other && other !== h && h.contains(other)));
+    innermost = innermost.filter((el, i) => holders[i] && closest.includes(holders[i]));
+  }
   if (innermost.length === 0) return { found: 0 };
   if (innermost.length > 1 && nth === undefined) {
     return { found: innermost.length, ambiguous: innermost.map((el) => el.tagName + ":" + names(el)[0]).slice(0, 5) };
@@ -167,7 +181,7 @@ export class AppPage {
 
   // Clicks the element a person would find by this text, once it is shown, enabled and not covered,
   // with a real press and release of the left mouse button at its centre.
-  async click(text: string, { partial = false, nth, ...wait }: ClickOptions = {}): Promise<void> {
+  async click(text: string, { partial = false, nth, near, ...wait }: ClickOptions = {}): Promise<void> {
     interface Found {
       found: number;
       x?: number;
@@ -178,9 +192,9 @@ export class AppPage {
       ambiguous?: string[];
     }
     const spot = await waitFor(
-      `a clickable "${text}" in window ${this.label}`,
+      `a clickable "${text}"${near === undefined ? "" : ` near "${near}"`} in window ${this.label}`,
       async () => {
-        const found = await this.call<Found>(FIND_CLICKABLE, { text, partial, nth });
+        const found = await this.call<Found>(FIND_CLICKABLE, { text, partial, nth, near });
         if (found.ambiguous) throw new Error(`${found.found} matches: ${found.ambiguous.join(", ")}`);
         if (found.x === undefined || found.y === undefined) throw new Error("not shown");
         if (found.disabled) throw new Error("disabled");
@@ -229,8 +243,36 @@ export class AppPage {
     await within(`window ${this.label} to load again`, loaded, timeoutMs);
   }
 
-  async screenshot(file: string): Promise<void> {
+  async screenshotPng(): Promise<Buffer> {
     const { data } = await this.client.Page.captureScreenshot({ format: "png" });
-    await writeFile(file, Buffer.from(data, "base64"));
+    return Buffer.from(data, "base64");
+  }
+
+  async screenshot(file: string): Promise<void> {
+    await writeFile(file, await this.screenshotPng());
+  }
+
+  // Records, from now on, every new value of a page-side expression (JSON-serialisable) as the page's
+  // document changes: each one goes out at once as a console message tagged `tag`, so what a page
+  // showed is known even when the page is gone a moment later (a restart). Read with watched(tag).
+  async watch(tag: string, expression: string): Promise<void> {
+    await this.evaluate(`(() => {
+      const tag = ${JSON.stringify(tag)};
+      let last = null;
+      const look = () => {
+        let now;
+        try { now = JSON.stringify(${expression}); } catch (error) { now = JSON.stringify({ error: String(error) }); }
+        if (now !== last) { last = now; console.debug(tag, now); }
+      };
+      new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+      look();
+    })()`);
+  }
+
+  watched<T = unknown>(tag: string): T[] {
+    const prefix = `${tag} `;
+    return this.messages
+      .filter((m) => m.kind === "console.debug" && m.text.startsWith(prefix))
+      .map((m) => JSON.parse(m.text.slice(prefix.length)) as T);
   }
 }

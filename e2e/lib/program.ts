@@ -44,6 +44,8 @@ export function freePort(): Promise<number> {
 }
 
 export interface LaunchOptions {
+  // Another program file than programPath() (a copy that an update may replace).
+  program?: string;
   // What the browser stand-in presses on the first, second, ... authorize page (the last repeats).
   browserDecisions?: ("allow" | "deny" | "ignore")[];
   // Extra variables for the program's environment.
@@ -94,6 +96,8 @@ export class Program {
 
   private constructor(
     readonly root: string,
+    // The program file that was started; a restart starts it again.
+    readonly programFile: string,
     readonly devtoolsPort: number,
     private readonly child: ChildProcess,
     private readonly runId: string,
@@ -114,7 +118,7 @@ export class Program {
   // Starts the program in the folder `root` (its data, config and cache folders go there) and waits
   // until its DevTools endpoint answers.
   static async launch(root: string, options: LaunchOptions = {}): Promise<Program> {
-    const program = programPath();
+    const program = options.program ?? programPath();
     const port = await freePort();
     const runId = randomUUID();
     for (const folder of ["data", "config", "cache"]) await mkdir(join(root, folder), { recursive: true });
@@ -140,7 +144,7 @@ export class Program {
     } finally {
       closeSync(log);
     }
-    const started = new Program(root, port, child, runId);
+    const started = new Program(root, program, port, child, runId);
     if (child.pid !== undefined) unstopped.add(child.pid);
     await new Promise<void>((resolveSpawn, reject) => {
       child.once("spawn", () => resolveSpawn());
@@ -155,6 +159,16 @@ export class Program {
       throw error;
     }
     return started;
+  }
+
+  // The id of the program process that runs now: the restarted one after a restart.
+  get pid(): number | undefined {
+    return this.restartedPid ?? this.child.pid;
+  }
+
+  // How the first process ended, once it has.
+  get firstExit(): Exit | null {
+    return this.exit;
   }
 
   get running(): boolean {
@@ -237,7 +251,7 @@ export class Program {
     if (exit.code !== 0) throw new Error(`the program ended with ${JSON.stringify(exit)} instead of restarting`);
     for (const page of this.pages.values()) await page.close();
     this.pages.clear();
-    const program = await realpath(programPath());
+    const program = await realpath(this.programFile);
     this.restartedPid = await waitFor(
       "the restarted program",
       async () => {
