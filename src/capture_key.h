@@ -3,6 +3,7 @@
 // AES-256-GCM sealing of one capture file. Nothing else touches the key.
 
 #include "app_handle.h"
+#include "base64.h"
 #include "result.h"
 
 #include <array>
@@ -73,10 +74,5 @@ Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_capture(
 Result<SealedCapture, SecureStoreError> encrypt_with_key(const CaptureKey& key, std::span<const std::uint8_t> plaintext);
 Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_with_key(const CaptureKey& key,
     std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag);
-
-// Standard Base64 with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Only the canonical form: exact padding, no whitespace, the unused bits of the last character zero.
-std::optional<std::vector<std::uint8_t>> base64_decode_canonical(std::string_view text);
 
 } // namespace velkor

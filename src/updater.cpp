@@ -1,5 +1,7 @@
 #include "updater.h"
 
+#include "base64.h"
+
 #include <nlohmann/json.hpp>
 
 #include <openssl/evp.h>
@@ -17,49 +19,6 @@ constexpr std::size_t kSignatureLineLength = 2 + 8 + 64;
 constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
 constexpr std::string_view kUntrustedCommentPrefix = "untrusted comment:";
 
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text)
-{
-    auto value_of = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    std::uint32_t group = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        int value = value_of(text[i]);
-        if (value < 0)
-            return std::nullopt;
-        group = (group << 6) | static_cast<std::uint32_t>(value);
-        if (i % 4 == 3) {
-            bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-            bytes.push_back(static_cast<std::uint8_t>(group));
-            group = 0;
-        }
-    }
-    if (padding == 1) {
-        bytes.push_back(static_cast<std::uint8_t>(group >> 10));
-        bytes.push_back(static_cast<std::uint8_t>(group >> 2));
-    } else if (padding == 2) {
-        bytes.push_back(static_cast<std::uint8_t>(group >> 4));
-    }
-    return bytes;
-}
 
 // The lines of a minisign file; a final line feed ends the last line and a carriage return before a
 // line feed is dropped.
@@ -231,14 +190,14 @@ std::string package_file_name(std::string_view url)
 
 Result<PublicKey> parse_public_key(std::string_view base64_text)
 {
-    auto file = decode_base64(base64_text);
+    auto file = base64_decode_canonical(base64_text);
     if (!file)
         return fail(std::string("the update public key is not valid Base64"));
     auto text = as_text(*file);
     auto lines = split_lines(text);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrustedCommentPrefix))
         return fail(std::string("the update public key is not a minisign public key"));
-    auto key_line = decode_base64(lines[1]);
+    auto key_line = base64_decode_canonical(lines[1]);
     if (!key_line || key_line->size() != kKeyLineLength)
         return fail(std::string("the update public key's key line is not 42 bytes of Base64"));
     if ((*key_line)[0] != 'E' || (*key_line)[1] != 'd')
@@ -251,19 +210,19 @@ Result<PublicKey> parse_public_key(std::string_view base64_text)
 
 Result<Signature> parse_signature(std::string_view base64_text)
 {
-    auto file = decode_base64(base64_text);
+    auto file = base64_decode_canonical(base64_text);
     if (!file)
         return fail(std::string("the update signature is not valid Base64"));
     auto text = as_text(*file);
     auto lines = split_lines(text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrustedCommentPrefix))
         return fail(std::string("the update signature is not a minisign signature"));
-    auto signature_line = decode_base64(lines[1]);
+    auto signature_line = base64_decode_canonical(lines[1]);
     if (!signature_line || signature_line->size() != kSignatureLineLength)
         return fail(std::string("the update signature's signature line is not 74 bytes of Base64"));
     if (!lines[2].starts_with(kTrustedCommentPrefix))
         return fail(std::string("the update signature has no trusted comment"));
-    auto global = decode_base64(lines[3]);
+    auto global = base64_decode_canonical(lines[3]);
     if (!global || global->size() != 64)
         return fail(std::string("the update signature's global signature is not 64 bytes of Base64"));
 
