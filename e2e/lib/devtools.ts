@@ -232,6 +232,13 @@ export class AppPage {
     await this.client.Input.dispatchKeyEvent({ type: "keyUp", key, code: key, windowsVirtualKeyCode: keyCode });
   }
 
+  // The engine's network state for this page, as DevTools emulates it: offline sets navigator.onLine
+  // to false and fires the window's offline event (online and the online event when it ends), and the
+  // page's requests fail as they would without a network.
+  async emulateOffline(offline: boolean): Promise<void> {
+    await this.client.Network.emulateNetworkConditions({ offline, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  }
+
   localStorage(key: string): Promise<string | null> {
     return this.evaluate<string | null>(`localStorage.getItem(${JSON.stringify(key)})`);
   }

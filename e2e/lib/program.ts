@@ -3,18 +3,20 @@
 // program reads no environment itself: the variables here are read by the libraries (XDG folders,
 // display, D-Bus) and by the browser engine (remote debugging, sandbox), or by the browser stand-in.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { accessSync, constants, openSync, closeSync } from "node:fs";
 import { mkdir, readFile, readdir, readlink, realpath } from "node:fs/promises";
 import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import CDP from "chrome-remote-interface";
 import { AppPage } from "./devtools.ts";
 import { setTimeout as pause } from "node:timers/promises";
 import { GiveUp, waitFor, within, type WaitOptions } from "./wait.ts";
 
+const run = promisify(execFile);
 const E2E_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const BIN_DIR = join(E2E_DIR, "bin");
 export const APP_IDENTIFIER = "com.velkor.tracker.pro";
@@ -50,6 +52,9 @@ export interface LaunchOptions {
   browserDecisions?: ("allow" | "deny" | "ignore")[];
   // Extra variables for the program's environment.
   env?: Record<string, string>;
+  // Starts the program with SIGXFSZ ignored, so that under a file-size limit (setFileSizeLimit) a
+  // write past it fails with EFBIG, as on a full disk, instead of ending the process.
+  fileSizeLimitable?: boolean;
 }
 
 export interface Exit {
@@ -140,7 +145,10 @@ export class Program {
     const log = openSync(join(root, "program.log"), "a");
     let child: ChildProcess;
     try {
-      child = spawn(program, [], { env, stdio: ["ignore", log, log], detached: true });
+      // The ignored signal stays ignored across exec; the program keeps the shell's process id.
+      child = options.fileSizeLimitable
+        ? spawn("bash", ["-c", `trap '' XFSZ; exec "$0"`, program], { env, stdio: ["ignore", log, log], detached: true })
+        : spawn(program, [], { env, stdio: ["ignore", log, log], detached: true });
     } finally {
       closeSync(log);
     }
@@ -267,6 +275,23 @@ export class Program {
     await this.waitUntilRunning(`the DevTools endpoint after the restart`, () =>
       CDP.Version({ host: "127.0.0.1", port: this.devtoolsPort }).then(() => true),
     );
+  }
+
+  // The soft limit on the size of any file the program writes, in bytes (null: none), set on the
+  // running process; started with `fileSizeLimitable`, its writes past the limit then fail.
+  async setFileSizeLimit(bytes: number | null): Promise<void> {
+    const pid = this.pid;
+    if (pid === undefined || !this.running) throw new Error("the program is not running");
+    await run("prlimit", [`--pid=${pid}`, `--fsize=${bytes === null ? "unlimited" : bytes}:`]);
+  }
+
+  // SIGKILL to the program's own process, as a crash or a killed task would end it; its engine
+  // processes are left to notice (stop() ends what remains).
+  async kill(): Promise<Exit> {
+    if (this.restartedPid !== null) throw new Error("kill() ends the first process only");
+    const pid = this.pid;
+    if (pid !== undefined && this.running) process.kill(pid, "SIGKILL");
+    return within("the killed program to end", this.exited, 10_000);
   }
 
   // Ends the program and everything it started (engine processes, a restarted program): the process
