@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -90,6 +91,14 @@ Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, c
 // Writes nonce, then ciphertext with tag, to a created or emptied file, with the "(disk full?)" texts.
 Result<void, CaptureError> write_capture_file(const std::filesystem::path& file, const SealedCapture& sealed);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+enum class PathNotation { Posix, Windows };
+// The guard's comparison of two resolved paths as text: `path` passes when its root equals the folder's and
+// its leading names are all of the folder's names. Windows notation takes either separator, compares drive
+// letters and shares without regard to case and the extended-length forms ("\\?\C:", "\\?\UNC\server\share")
+// as the ordinary ones; names compare exactly. A name that could still climb ("..", or on Windows one of
+// dots and spaces only) refuses.
+bool path_is_within(std::string_view path, std::string_view folder, PathNotation notation);
 } // namespace capture_detail
 
 } // namespace velkor

@@ -303,6 +303,12 @@ protected:
 
     std::string inside(const std::string& rest) const { return (m_data.path() / rest).string(); }
     std::string outside_name() const { return m_outside.path().filename().string(); }
+    // The system ends a path at its first NUL: what follows it only looks like a way back inside.
+    std::string outside_then_back_inside() const
+    {
+        return (m_outside.path() / "secret.bin").string() + std::string(1, '\0') + "/../../"
+            + m_data.path().filename().string() + "/captures";
+    }
 
     TempDir m_data;
     TempDir m_outside;
@@ -402,13 +408,78 @@ TEST_F(CapturePaths, DeletingRemovesFilesInsideOnly)
     EXPECT_TRUE(fs::is_directory(inside("captures/folder")));
 
     for (const auto& path : { (m_outside.path() / "secret.bin").string(), inside("link-out/secret.bin"),
-             inside("../" + outside_name() + "/secret.bin") }) {
+             inside("../" + outside_name() + "/secret.bin"), outside_then_back_inside() }) {
         auto refused = delete_capture(path, m_app);
         ASSERT_FALSE(refused.ok()) << path;
         EXPECT_EQ(refused.error().display_text(),
             "capture not supported: attempted to access path outside app data dir");
     }
     EXPECT_TRUE(fs::exists(m_outside.path() / "secret.bin"));
+}
+
+// The comparison the guard makes on Windows, fed Windows paths here: other drives, shares and the
+// namespaces behind "\\?\" and "\\.\" never pass for the data folder.
+TEST(CapturePathNotation, WindowsPathsPassOnlyOnTheFoldersOwnDriveAndNames)
+{
+    using capture_detail::PathNotation;
+    const std::string drive_folder = R"(C:\Users\Amal\AppData\Roaming\com.velkor.tracker.pro)";
+    const std::string share_folder = R"(\\fileserver\home\amal\AppData\Roaming\com.velkor.tracker.pro)";
+    struct Case {
+        std::string folder;
+        std::string path;
+        bool admitted;
+    };
+    const Case cases[] = {
+        { drive_folder, drive_folder + R"(\captures\capture-ab-0.bin)", true },
+        { drive_folder, drive_folder, true },
+        { drive_folder, drive_folder + R"(\)", true },
+        { drive_folder, R"(c:\Users\Amal\AppData\Roaming\com.velkor.tracker.pro\queue.db)", true },
+        { drive_folder, R"(C:/Users/Amal/AppData/Roaming/com.velkor.tracker.pro/captures/x.bin)", true },
+        { drive_folder, R"(C:\Users\\Amal\AppData\Roaming\com.velkor.tracker.pro\\captures\x.bin)", true },
+        { drive_folder, R"(\\?\C:\Users\Amal\AppData\Roaming\com.velkor.tracker.pro\captures\x.bin)", true },
+        { R"(\\?\c:\Users\Amal\AppData\Roaming\com.velkor.tracker.pro)", drive_folder + R"(\x.bin)", true },
+        // Another drive, in every notation.
+        { drive_folder, R"(D:\Users\Amal\AppData\Roaming\com.velkor.tracker.pro\captures\x.bin)", false },
+        { drive_folder, R"(\\?\D:\Users\Amal\AppData\Roaming\com.velkor.tracker.pro\captures\x.bin)", false },
+        { drive_folder, R"(\\.\C:\Users\Amal\AppData\Roaming\com.velkor.tracker.pro\captures\x.bin)", false },
+        { drive_folder,
+            R"(\\?\Volume{9b1c2d3e-0000-0000-0000-100000000000}\Users\Amal\AppData\Roaming\com.velkor.tracker.pro\x)",
+            false },
+        { drive_folder, R"(\\fileserver\c$\Users\Amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+        // Drive-relative and drive-less forms are not the folder's.
+        { drive_folder, R"(C:Users\Amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+        { drive_folder, R"(\Users\Amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+        { drive_folder, R"(Users\Amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+        // Names are whole and exact; a name that Windows could still read as ".." refuses.
+        { drive_folder, R"(C:\Users\amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+        { drive_folder, drive_folder + R"(-evil\x.bin)", false },
+        { drive_folder, R"(C:\Users\Amal\AppData\Roaming)", false },
+        { drive_folder, drive_folder + R"(\..\x.bin)", false },
+        { drive_folder, drive_folder + R"(\captures\.. \.. \x.bin)", false },
+        { drive_folder, drive_folder + R"(\. .\x.bin)", false },
+        { drive_folder, "", false },
+        // A folder on a share: its server and share name make its root.
+        { share_folder, R"(\\?\UNC\fileserver\home\amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", true },
+        { share_folder, R"(\\FILESERVER\Home\amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", true },
+        { share_folder, R"(\\fileserver\other\amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+        { share_folder, R"(\\otherserver\home\amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+        { share_folder, R"(C:\fileserver\home\amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+        { share_folder, R"(\\\fileserver\home\amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(capture_detail::path_is_within(c.path, c.folder, PathNotation::Windows), c.admitted) << c.path;
+}
+
+TEST(CapturePathNotation, PosixPathsTakeOnlySlashesAsSeparators)
+{
+    using capture_detail::PathNotation;
+    EXPECT_TRUE(capture_detail::path_is_within(
+        "/home/amal/.local/share/app//captures/x", "/home/amal/.local/share/app", PathNotation::Posix));
+    // A backslash is part of a name here, and a drive letter is just a name.
+    EXPECT_FALSE(capture_detail::path_is_within(R"(/home/amal\x)", "/home/amal", PathNotation::Posix));
+    EXPECT_FALSE(capture_detail::path_is_within("C:/home/amal/x", "/home/amal", PathNotation::Posix));
+    EXPECT_FALSE(capture_detail::path_is_within("/home/amal/../x", "/home/amal", PathNotation::Posix));
+    EXPECT_FALSE(capture_detail::path_is_within("home/amal/x", "/home/amal", PathNotation::Posix));
 }
 
 TEST(CaptureFolder, WithoutADataFolderEveryCommandFailsAsAnIoError)

@@ -5,9 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +297,133 @@ TEST(BeginOAuthFlow, ReturnsTheOpenersFailure)
         kGenerous);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no browser here");
+}
+
+// --- what the listener exposes ---------------------------------------------------------------
+
+// The local addresses of the sockets listening on `port`, as the kernel lists them ("0100007F" is
+// 127.0.0.1 in /proc/net/tcp's byte order), for IPv4 or IPv6.
+std::vector<std::string> listening_addresses(const char* table, std::uint16_t port)
+{
+    std::vector<std::string> addresses;
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line); // the heading
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, ":%04X", port);
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.ends_with(port_hex))
+            addresses.push_back(local.substr(0, local.size() - 5));
+    }
+    return addresses;
+}
+
+// errno of a connection attempt to `address`:`port` (0 when it connected).
+int connect_error(const sockaddr_storage& address, std::uint16_t port)
+{
+    sockaddr_storage target = address;
+    socklen_t length = sizeof(sockaddr_in);
+    if (target.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(target).sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in&>(target).sin_port = htons(port);
+    }
+    int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return errno;
+    int error = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+        // Local answers come at once; a full accept queue would leave the handshake hanging.
+        pollfd entry { fd, POLLOUT, 0 };
+        socklen_t size = sizeof error;
+        if (::poll(&entry, 1, 5000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = ETIMEDOUT;
+    }
+    ::close(fd);
+    return error;
+}
+
+sockaddr_storage ipv4(const char* text)
+{
+    sockaddr_storage address {};
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &in.sin_addr);
+    return address;
+}
+
+// Every address of this machine that is not 127.0.0.1 itself: another loopback address, IPv6's
+// loopback, and each interface's own addresses.
+std::vector<std::pair<std::string, sockaddr_storage>> other_local_addresses()
+{
+    std::vector<std::pair<std::string, sockaddr_storage>> found { { "127.0.0.2", ipv4("127.0.0.2") } };
+    sockaddr_storage loopback6 {};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(loopback6);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    found.emplace_back("::1", loopback6);
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return found;
+    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        sockaddr_storage address {};
+        std::memcpy(&address, entry->ifa_addr, sizeof(sockaddr_in));
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(address).sin_addr, text, sizeof text);
+        if (std::string(text) != "127.0.0.1")
+            found.emplace_back(std::string(entry->ifa_name) + " " + text, address);
+    }
+    freeifaddrs(interfaces);
+    return found;
+}
+
+TEST(LoopbackListener, ListensOnIpv4LoopbackOnlyAndServesExactlyOneConnection)
+{
+    std::vector<std::string> listening4, listening6;
+    std::vector<std::pair<std::string, int>> others;
+    std::optional<LoopbackConnection> first, second;
+    std::uint16_t port = 0;
+    OpenUrl browser = [&](const std::string& url) -> Result<void> {
+        port = StubBrowser::redirect_port(url);
+        listening4 = listening_addresses("/proc/net/tcp", port);
+        listening6 = listening_addresses("/proc/net/tcp6", port);
+        for (const auto& [name, address] : other_local_addresses()) {
+            others.emplace_back(name, connect_error(address, port));
+            if (others.back().second != ECONNREFUSED)
+                return fail("the listener answers on " + name); // and may now hold its one connection
+        }
+        // Two browsers at once: both get through the handshake, only the first is ever answered.
+        auto a = LoopbackConnection::connect_to(port);
+        auto b = LoopbackConnection::connect_to(port);
+        if (!a || !b)
+            return fail("stub browser: " + (a ? b.error() : a.error()));
+        first = std::move(a).value();
+        second = std::move(b).value();
+        if (auto sent = second->write_all("GET /callback?code=second HTTP/1.1\r\n\r\n"); !sent)
+            return sent;
+        return first->write_all("GET /callback?code=first HTTP/1.1\r\n\r\n");
+    };
+    auto result = begin_oauth_flow(make_payload(), browser, kGenerous);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->code, "first");
+
+    EXPECT_EQ(listening4, std::vector<std::string> { "0100007F" });
+    EXPECT_TRUE(listening6.empty());
+    ASSERT_GE(others.size(), 2u);
+    for (const auto& [name, error] : others)
+        EXPECT_EQ(error, ECONNREFUSED) << name << ": " << std::strerror(error);
+
+    // The second browser is dropped unanswered: its read ends (or is reset) without a byte.
+    auto dropped = second->read_once(4096);
+    EXPECT_TRUE(!dropped || dropped->empty()) << *dropped;
+    EXPECT_TRUE(listening_addresses("/proc/net/tcp", port).empty());
+    EXPECT_EQ(connect_error(ipv4("127.0.0.1"), port), ECONNREFUSED);
 }
 
 // --- JSON in and out -------------------------------------------------------------------------

@@ -36,6 +36,14 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent)
     // window.open and target="_blank": never a program window; web addresses go to the browser.
     connect(this, &QWebEnginePage::newWindowRequested, this,
             [](QWebEngineNewWindowRequest& request) { open_in_default_browser(request.requestedUrl()); });
+    // about:blank commits without a navigation request, so acceptNavigationRequest never sees it: a page
+    // that lands anywhere but the internal origin goes back to where it was.
+    connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+        if (is_internal_origin(url))
+            m_last_internal_url = url;
+        else if (!url.isEmpty() && m_last_internal_url.isValid())
+            load(m_last_internal_url);
+    });
     // The page asks for no device or desktop permission that the program would want to give.
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {

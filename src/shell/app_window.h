@@ -41,6 +41,9 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+private:
+    QUrl m_last_internal_url; // where the page goes back to when it lands elsewhere
 };
 
 // Only http, https and mailto addresses go to the opener: anything else could start a program.

@@ -145,6 +145,10 @@ public:
         return reply.value("result").toObject();
     }
 
+    // The protocol's events (of the domains a test enabled) in arrival order, each with its method and params.
+    const std::vector<QJsonObject>& events() const { return m_events; }
+    void clear_events() { m_events.clear(); }
+
     // Evaluates `expression` in the page's main world, awaiting a promise, and answers its value.
     Evaluation evaluate(const QString& expression, int guard_ms = kGuardMs)
     {
@@ -230,6 +234,8 @@ private:
             m_message.clear();
             if (message.contains("id"))
                 m_replies[message.value("id").toInt()] = message;
+            else if (message.contains("method"))
+                m_events.push_back(message);
         }
     }
 
@@ -238,6 +244,7 @@ private:
     QByteArray m_message;
     int m_next_id { 1 };
     std::map<int, QJsonObject> m_replies;
+    std::vector<QJsonObject> m_events;
 };
 
 } // namespace velkor::test

@@ -166,12 +166,19 @@ TEST_F(ProgramTest, BridgeAnswersTheInternalOriginOnlyAndRefusesWhatIsNotGranted
     EXPECT_FALSE(local_file.value("ok").toBool());
     EXPECT_EQ(local_file.value("type").toString(), "string");
 
-    // Framework operations outside the permission set are refused before anything runs.
-    expect_refusal(*tracker, "plugin:window|hide", "{}", "Command plugin:window|hide not allowed by ACL");
-    expect_refusal(*tracker, "plugin:window|minimize", "{}", "Command plugin:window|minimize not allowed by ACL");
-    expect_refusal(*tracker, "plugin:store|get", R"({ key: "x" })", "Command plugin:store|get not allowed by ACL");
-    expect_refusal(*tracker, "plugin:store|set", R"({ key: "x", value: 1 })",
-                   "Command plugin:store|set not allowed by ACL");
+    // Framework operations outside the permission set are refused before anything runs: operations the
+    // set leaves out of granted modules, modules it grants nothing of or that do not exist, and keys that
+    // only resemble granted ones.
+    for (const char* key : {
+             "plugin:window|hide", "plugin:window|minimize", "plugin:window|set_title", "plugin:window|set_size",
+             "plugin:webview|set_webview_zoom", "plugin:webview|webview_close", "plugin:app|app_hide",
+             "plugin:tray|set_icon_with_as_template", "plugin:store|get", "plugin:store|set", "plugin:fs|read_file",
+             "plugin:shell|open", "plugin:http|fetch", "plugin:window|show ", "plugin:Window|show",
+             "plugin:window|show|show", "plugin:window|*", "plugin:*|*", "plugin:window", "plugin:" }) {
+        expect_refusal(*tracker, key, R"({ label: "tracker", key: "x", value: 1, path: "/etc/passwd" })",
+                       QStringLiteral("Command %1 not allowed by ACL").arg(key));
+    }
+    EXPECT_TRUE(invoke(*tracker, "plugin:window|is_visible").value("value").toBool());
     expect_refusal(*tracker, "plugin:window|show", R"({ label: "nowhere" })", "window not found");
     EXPECT_TRUE(value_of(*tracker, "({ visible: true })").value("visible").toBool());
 
@@ -198,6 +205,95 @@ TEST_F(ProgramTest, BridgeAnswersTheInternalOriginOnlyAndRefusesWhatIsNotGranted
 
     value_of(*tracker, "(window.__VELKOR_SHELL__.invoke('plugin:process|exit', { code: 7 }), {})");
     EXPECT_EQ(program.wait_for_exit(), 7);
+}
+
+// Over once the attempt's scheduling has been cleared and any load it started in `frame` has stopped;
+// `committed` tells whether the frame got a new document meanwhile.
+bool navigation_attempt_over(const std::vector<QJsonObject>& events, const QString& frame, bool* committed)
+{
+    bool cleared = false, loading = false;
+    *committed = false;
+    for (const QJsonObject& event : events) {
+        const QString method = event.value("method").toString();
+        const QJsonObject params = event.value("params").toObject();
+        const QString id = params.contains("frame") ? params.value("frame").toObject().value("id").toString()
+                                                    : params.value("frameId").toString();
+        if (id != frame)
+            continue;
+        cleared = cleared || method == "Page.frameClearedScheduledNavigation";
+        if (method == "Page.frameStartedLoading")
+            loading = true;
+        else if (method == "Page.frameStoppedLoading")
+            loading = false;
+        else if (method == "Page.frameNavigated")
+            *committed = true;
+    }
+    return cleared && !loading;
+}
+
+TEST_F(ProgramTest, NoOtherDocumentGetsTheBridgeAndTheWindowStaysOnTheInternalOrigin)
+{
+    ProgramRun program;
+    program.start();
+    DevToolsSession* tracker = program.window("tracker");
+    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+
+    // Frames the page makes itself: a blob: frame shares the internal origin, data: and srcdoc frames are
+    // opaque; none of them sees the global or the transport.
+    QJsonObject frames = value_of(*tracker, R"(new Promise((resolve) => {
+        const page = (kind) => '<script>parent.postMessage({ kind: "' + kind + '", origin: location.origin,' +
+            ' shell: typeof window.__VELKOR_SHELL__, qt: typeof window.qt }, "*")</' + 'script>';
+        const seen = {};
+        addEventListener('message', (event) => {
+            if (!event.data || !event.data.kind) return;
+            seen[event.data.kind] = event.data;
+            if (Object.keys(seen).length === 3) resolve(seen);
+        });
+        const frame = (set) => { const element = document.createElement('iframe'); set(element); document.body.appendChild(element); };
+        frame((f) => { f.src = URL.createObjectURL(new Blob([page('blob')], { type: 'text/html' })); });
+        frame((f) => { f.src = 'data:text/html,' + encodeURIComponent(page('data')); });
+        frame((f) => { f.srcdoc = page('srcdoc'); });
+    }))");
+    EXPECT_EQ(frames.value("blob").toObject().value("origin").toString(), "app://localhost");
+    for (const char* kind : { "blob", "data", "srcdoc" }) {
+        EXPECT_EQ(frames.value(kind).toObject().value("shell").toString(), "undefined") << kind;
+        EXPECT_EQ(frames.value(kind).toObject().value("qt").toString(), "undefined") << kind;
+    }
+
+    // A script pointing the window at another scheme leaves it on its document: the engine refuses data:
+    // and file: itself, the window refuses blob: (whose origin would pass for the internal one).
+    ASSERT_TRUE(tracker->send("Page.enable"));
+    auto tree = tracker->send("Page.getFrameTree");
+    ASSERT_TRUE(tree);
+    const QString main_frame = tree->value("frameTree").toObject().value("frame").toObject().value("id").toString();
+    const QString start = value_of(*tracker, "({ href: location.href, kept: (window.__kept = 'this document') })")
+                              .value("href")
+                              .toString();
+    for (const QString target : { "URL.createObjectURL(new Blob(['<p>elsewhere</p>'], { type: 'text/html' }))",
+                                  "'data:text/html,<p>elsewhere</p>'", "'file:///etc/hostname'" }) {
+        tracker->clear_events();
+        value_of(*tracker, QStringLiteral("(location.href = %1, {})").arg(target));
+        bool committed = false;
+        ASSERT_TRUE(wait_until([&] { return navigation_attempt_over(tracker->events(), main_frame, &committed); }))
+            << target.toStdString();
+        EXPECT_FALSE(committed) << target.toStdString();
+        EXPECT_EQ(tracker->evaluate("window.__kept").value.toString(), "this document") << target.toStdString();
+    }
+
+    // about:blank commits without the window being asked: the window goes straight back where it was.
+    value_of(*tracker, "(location.href = 'about:blank', {})");
+    EXPECT_TRUE(wait_until([&] {
+        auto back = tracker->evaluate("document.readyState === 'complete' && window.__kept === undefined"
+                                      " && typeof window.__VELKOR_SHELL__ === 'object' && location.href");
+        return back.ok && back.value.toString() == start;
+    })) << tracker->evaluate("location.href").value.toString().toStdString();
+
+    // Pop-ups of other schemes reach neither a program window nor the default browser.
+    value_of(*tracker, R"((window.open('file:///etc/passwd'), window.open('x-velkor-helper:run'),
+        window.open('data:text/html,<p>popup</p>'), window.open('https://example.com/after-popups'), {}))");
+    ASSERT_TRUE(wait_until([&] { return program.opened_addresses().contains("https://example.com/after-popups"); }));
+    EXPECT_EQ(program.opened_addresses(), QStringList { "https://example.com/after-popups" });
+    EXPECT_EQ(program.labels(), QStringList { "tracker" });
 }
 
 TEST_F(ProgramTest, WindowsByLabelShareOneProfileAndNotificationsReachTheDesktop)

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "shell/app.h"
+#include "shell/bridge.h"
 #include "shell/program_harness.h"
 #include "shell/start_up.h"
 #include "shell/tray.h"
@@ -135,6 +136,54 @@ TEST_F(ShellTest, TrayShowsOrCreatesWindowsByLabelAndQuitEndsWithZero)
 
     QTimer::singleShot(0, [&] { on_tray_menu_event(*app, TrayMenuEvent { "tray-quit" }); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
+// The check behind every call, whatever a document's scripts take their origin to be: a call is the
+// internal origin's only while the page's main frame shows app://localhost. A plain page, without the
+// program window's navigation guard, goes where a program window never may.
+TEST_F(ShellTest, BridgeRefusesEveryCallWhileTheMainFrameShowsAnotherAddress)
+{
+    auto app = build(velkor::shell::program_builder());
+    ASSERT_TRUE(app);
+    QWebEnginePage page(&app->profile());
+    velkor::shell::Bridge bridge(*app, "probe", page);
+    std::map<int, std::pair<bool, QString>> answers;
+    QObject::connect(&bridge, &velkor::shell::Bridge::answered,
+                     [&](const QString&, int id, bool ok, const QString& payload) { answers[id] = { ok, payload }; });
+    int next_call = 1;
+    auto call = [&](const QString& name) -> std::pair<bool, QString> {
+        const int id = next_call++;
+        bridge.call(QStringLiteral("document"), id, name, QStringLiteral("{}"));
+        if (!wait_until([&] { return answers.contains(id); }))
+            return { true, QStringLiteral("no answer") };
+        return answers[id];
+    };
+    auto shows = [&](const QString& scheme) { return wait_until([&] { return page.url().scheme() == scheme; }); };
+
+    page.load(QUrl(QStringLiteral("app://localhost/index.html")));
+    ASSERT_TRUE(shows("app"));
+    EXPECT_EQ(call("plugin:window|get_all_windows"), std::make_pair(true, QStringLiteral("[]")));
+
+    // A blob: document made by the page itself has the internal origin as its own.
+    page.runJavaScript(QStringLiteral(
+        "location.href = URL.createObjectURL(new Blob(['<p>elsewhere</p>'], { type: 'text/html' }))"));
+    ASSERT_TRUE(shows("blob"));
+    EXPECT_TRUE(page.url().toString().startsWith("blob:app://localhost/")) << page.url().toString().toStdString();
+    const std::vector<std::pair<QUrl, QString>> elsewhere {
+        { page.url(), "blob" },
+        { QUrl(QStringLiteral("data:text/html,<p>elsewhere</p>")), "data" },
+        { QUrl(QStringLiteral("about:blank")), "about" },
+    };
+    for (const auto& [url, scheme] : elsewhere) {
+        if (page.url().scheme() != scheme)
+            page.load(url);
+        ASSERT_TRUE(shows(scheme)) << scheme.toStdString();
+        for (const QString name : { "plugin:window|get_all_windows", "queue_snapshot" }) {
+            EXPECT_EQ(call(name),
+                      std::make_pair(false, "Command " + name + " refused: the page is not on the internal origin"))
+                << scheme.toStdString();
+        }
+    }
 }
 
 // A command that waits until the test lets it go, around the real dispatcher.
