@@ -274,6 +274,11 @@ TEST_F(ActivityDisplayTest, StartingManyTimesRunsOneListener)
     }
     ASSERT_TRUE(monitor.start().ok());
     ASSERT_TRUE(copy.start().ok());
+    // A joined thread can stay listed in /proc for a moment after it has ended: wait for the count to
+    // settle. One listener settles at one more thread; a second one never would.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (thread_count() != threads_before + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(thread_count(), threads_before + 1);
 
     await_listening(monitor);
