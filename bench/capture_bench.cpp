@@ -100,10 +100,11 @@ std::vector<std::uint8_t> desktop_picture(int width, int height)
     auto offset = [](int x, int y) { return "+" + std::to_string(x) + "+" + std::to_string(y); };
     fs::path out = workspace().root / ("desktop-" + std::to_string(width) + ".bgra");
     bool made = run({ "convert", "-size", geometry(width, height), "gradient:#3a6ea5-#0b1d3a", "(", "-seed", "42",
-        "-size", geometry(700 * scale, 650 * scale), "plasma:fractal", ")", "-geometry", offset(1180 * scale, 300 * scale),
-        "-composite", "(", "-size", geometry(1100 * scale, 980 * scale), "xc:white", "-font", "DejaVu-Sans",
-        "-pointsize", std::to_string(14 * scale), "-fill", "#202020", "-annotate", offset(12 * scale, 24 * scale), text,
-        ")", "-geometry", offset(40 * scale, 60 * scale), "-composite", "-depth", "8", "bgra:" + out.string() });
+        "-size", geometry(700 * scale, 650 * scale), "plasma:fractal", ")", "-geometry",
+        offset(1180 * scale, 300 * scale), "-composite", "(", "-size", geometry(1100 * scale, 980 * scale), "xc:white",
+        "-font", "DejaVu-Sans", "-pointsize", std::to_string(14 * scale), "-fill", "#202020", "-annotate",
+        offset(12 * scale, 24 * scale), text, ")", "-geometry", offset(40 * scale, 60 * scale), "-composite", "-depth",
+        "8", "bgra:" + out.string() });
     auto pixels = made ? read_all(out) : std::vector<std::uint8_t>();
     if (pixels.size() != std::size_t(width) * height * 4) {
         std::fprintf(stderr, "ImageMagick did not make the %dx%d picture\n", width, height);
@@ -208,15 +209,18 @@ std::vector<std::uint8_t> screen_png()
     return std::move(encode_png_rgba(image.pixels, image.stride, image.width, image.height).value());
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Does the capture's PNG decode (by ImageMagick) to exactly the pixels on the screen?
 bool decodes_to_screen(const std::vector<std::uint8_t>& png)
 {
     fs::path png_file = workspace().root / "check.png";
     fs::path raw_file = workspace().root / "check.rgba";
-    std::ofstream(png_file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-        static_cast<std::streamsize>(png.size()));
+    std::ofstream(png_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     if (!run({ "convert", "png:" + png_file.string(), "-depth", "8", "rgba:" + raw_file.string() }))
         return false;
     auto decoded = read_all(raw_file);
@@ -296,7 +300,8 @@ BENCHMARK(BM_CaptureVsScrot)->Arg(2160)->Iterations(6)->UseManualTime()->Unit(be
 void BM_Grab(benchmark::State& state)
 {
     screen(state.range(0));
-    auto method = state.range(1) ? platform::DisplayCapturer::Method::Fastest : platform::DisplayCapturer::Method::Plain;
+    auto method
+        = state.range(1) ? platform::DisplayCapturer::Method::Fastest : platform::DisplayCapturer::Method::Plain;
     auto capturer = std::move(platform::DisplayCapturer::create().value());
     for (auto _ : state) {
         auto image = capturer->capture(0, method);

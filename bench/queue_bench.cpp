@@ -119,10 +119,10 @@ void BM_BareUpsert(benchmark::State& state)
     std::int64_t n = 0;
     for (auto _ : state) {
         auto row = segment(uuid("bare-", n++));
-        SeededQueue::check(statement->bind_all({ row.local_uuid, row.session_id, row.contract_id, row.started_at,
-            row.ended_at, row.duration_seconds, row.keyboard_count, row.mouse_count, row.active_percent,
-            row.idle_seconds, std::int64_t { 0 }, std::int64_t { 0 }, row.memo, std::int64_t { 0 }, nullptr, "pending",
-            nullptr }));
+        SeededQueue::check(
+            statement->bind_all({ row.local_uuid, row.session_id, row.contract_id, row.started_at, row.ended_at,
+                row.duration_seconds, row.keyboard_count, row.mouse_count, row.active_percent, row.idle_seconds,
+                std::int64_t { 0 }, std::int64_t { 0 }, row.memo, std::int64_t { 0 }, nullptr, "pending", nullptr }));
         if (!statement->step())
             throw std::runtime_error("upsert failed");
         statement->reset();

@@ -179,8 +179,8 @@ AppContext build_context(const EmbeddedAssets& assets)
     auto version = SemanticVersion::parse(config.version);
     if (!version)
         throw std::runtime_error("the package version does not parse: " + config.version);
-    context.package = PackageInfo { config.product_name, *version, "Velkor", "Velkor desktop time tracker",
-        "velkor-tracker" };
+    context.package
+        = PackageInfo { config.product_name, *version, "Velkor", "Velkor desktop time tracker", "velkor-tracker" };
 
     for (const auto& operation : permissions::granted_operations()) {
         for (const auto& grant : operation.grants) {
@@ -190,9 +190,9 @@ AppContext build_context(const EmbeddedAssets& assets)
     }
     context.capability = permissions::kCapability;
     context.assets = assets;
-    context.default_window_icon = WindowIcon {
-        std::span<const std::uint8_t>(embedded::kWindowIconRgba, embedded::kWindowIconRgba_size), 32, 32
-    };
+    context.default_window_icon
+        = WindowIcon { std::span<const std::uint8_t>(embedded::kWindowIconRgba, embedded::kWindowIconRgba_size), 32,
+              32 };
     return context;
 }
 

@@ -28,9 +28,11 @@ inline bool is_utf8(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-            : (lead & 0xF8) == 0xF0                                  ? 4
-                                                                     : 0;
+        std::size_t length = lead < 0x80 ? 1
+            : (lead & 0xE0) == 0xC0      ? 2
+            : (lead & 0xF0) == 0xE0      ? 3
+            : (lead & 0xF8) == 0xF0      ? 4
+                                         : 0;
         if (length == 0 || i + length > text.size())
             return false;
         char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> scratch(4 * n), portable(n), vector(n);
     const std::uint8_t* previous = height > 1 ? pixels.data() : decoded.data();
     const std::uint8_t* row = height > 1 ? pixels.data() + stride : pixels.data();
-    auto expected = velkor::png_detail::filter_row({ row, n }, { previous, n }, portable.data(), scratch,
-        FilterCode::Portable);
+    auto expected
+        = velkor::png_detail::filter_row({ row, n }, { previous, n }, portable.data(), scratch, FilterCode::Portable);
     for (auto code : { FilterCode::Sse2, FilterCode::Fastest }) {
         if (velkor::png_detail::filter_row({ row, n }, { previous, n }, vector.data(), scratch, code) != expected
             || vector != portable)

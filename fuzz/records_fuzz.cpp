@@ -33,8 +33,8 @@ Json field_value(const R& record, const velkor::json_read::Field<R>& field)
         [&](auto member) -> Json {
             const auto& value = record.*member;
             using Member = std::remove_cvref_t<decltype(value)>;
-            if constexpr (std::is_same_v<Member, std::optional<std::string>>
-                || std::is_same_v<Member, std::optional<std::int64_t>>) {
+            if constexpr (std::is_same_v<Member,
+                              std::optional<std::string>> || std::is_same_v<Member, std::optional<std::int64_t>>) {
                 return value ? Json(*value) : Json(nullptr);
             } else {
                 return Json(value);
@@ -69,9 +69,11 @@ void check_record(const Json& value, const velkor::json_read::RecordSpec<R, N>& 
         array.push_back(field_value(*read, field));
     }
     auto from_object = velkor::json_read::read_record(object, spec);
-    require(from_object && same_record(*from_object, *read, spec), "the object form reads back the same record", object.dump());
+    require(from_object && same_record(*from_object, *read, spec), "the object form reads back the same record",
+        object.dump());
     auto from_array = velkor::json_read::read_record(array, spec);
-    require(from_array && same_record(*from_array, *read, spec), "the array form reads back the same record", array.dump());
+    require(
+        from_array && same_record(*from_array, *read, spec), "the array form reads back the same record", array.dump());
 }
 
 // The authorize address carries the payload's state so that the redirect can bring it back unchanged.
@@ -102,9 +104,9 @@ enum class Column { Text, Integer, Flag, OptionalText, OptionalInteger };
 constexpr Column kSegmentColumns[] = { Column::Text, Column::Text, Column::Integer, Column::Text, Column::Text,
     Column::Integer, Column::Integer, Column::Integer, Column::Integer, Column::Integer, Column::Flag, Column::Flag,
     Column::OptionalText, Column::Integer, Column::OptionalInteger, Column::Text, Column::OptionalText };
-constexpr Column kScreenshotColumns[] = { Column::Text, Column::Integer, Column::Text, Column::Text, Column::Integer,
-    Column::Integer, Column::Integer, Column::Text, Column::Text, Column::Integer, Column::OptionalInteger,
-    Column::Text };
+constexpr Column kScreenshotColumns[]
+    = { Column::Text, Column::Integer, Column::Text, Column::Text, Column::Integer, Column::Integer, Column::Integer,
+          Column::Text, Column::Text, Column::Integer, Column::OptionalInteger, Column::Text };
 
 // One value as SQLite stores it, and the literal that makes it.
 struct Cell {
@@ -129,12 +131,15 @@ Cell make_cell(FuzzedDataProvider& input)
 {
     Cell cell;
     switch (input.ConsumeIntegralInRange(0, 4)) {
-    case 0: cell.literal = "NULL"; break;
+    case 0:
+        cell.literal = "NULL";
+        break;
     case 1: {
         cell.storage = SQLITE_INTEGER;
         cell.integer = input.ConsumeIntegral<std::int64_t>();
         // The literal -9223372036854775808 would be read as a float.
-        cell.literal = cell.integer == INT64_MIN ? "(-9223372036854775807 - 1)" : "(" + std::to_string(cell.integer) + ")";
+        cell.literal
+            = cell.integer == INT64_MIN ? "(-9223372036854775807 - 1)" : "(" + std::to_string(cell.integer) + ")";
         break;
     }
     case 2: {
@@ -160,12 +165,15 @@ Cell make_cell(FuzzedDataProvider& input)
 bool acceptable(Column column, const Cell& cell)
 {
     switch (column) {
-    case Column::Text: return cell.storage == SQLITE_TEXT && velkor::fuzz::is_utf8(cell.text);
+    case Column::Text:
+        return cell.storage == SQLITE_TEXT && velkor::fuzz::is_utf8(cell.text);
     case Column::Integer:
-    case Column::Flag: return cell.storage == SQLITE_INTEGER;
+    case Column::Flag:
+        return cell.storage == SQLITE_INTEGER;
     case Column::OptionalText:
         return cell.storage == SQLITE_NULL || (cell.storage == SQLITE_TEXT && velkor::fuzz::is_utf8(cell.text));
-    case Column::OptionalInteger: return cell.storage == SQLITE_NULL || cell.storage == SQLITE_INTEGER;
+    case Column::OptionalInteger:
+        return cell.storage == SQLITE_NULL || cell.storage == SQLITE_INTEGER;
     }
     return false;
 }
@@ -183,8 +191,8 @@ Json expected_json(Column column, const Cell& cell)
 }
 
 template<typename Row, std::size_t N, typename Map, typename Write>
-void check_row(FuzzedDataProvider& input, const Column (&columns)[N], const char* const (&names)[N], Map map,
-    Write write)
+void check_row(
+    FuzzedDataProvider& input, const Column (&columns)[N], const char* const (&names)[N], Map map, Write write)
 {
     static auto connection = velkor::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     require(connection.ok(), "an in-memory database opens");
@@ -229,11 +237,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && data[0] == 0) {
         FuzzedDataProvider input(data + 1, size - 1);
         if (input.ConsumeBool()) {
-            check_row<velkor::SegmentRow>(input, kSegmentColumns, kSegmentNames, velkor::map_segment_row,
-                velkor::write_segment_row);
+            check_row<velkor::SegmentRow>(
+                input, kSegmentColumns, kSegmentNames, velkor::map_segment_row, velkor::write_segment_row);
         } else {
-            check_row<velkor::ScreenshotRow>(input, kScreenshotColumns, kScreenshotNames, velkor::map_screenshot_row,
-                velkor::write_screenshot_row);
+            check_row<velkor::ScreenshotRow>(
+                input, kScreenshotColumns, kScreenshotNames, velkor::map_screenshot_row, velkor::write_screenshot_row);
         }
         return 0;
     }

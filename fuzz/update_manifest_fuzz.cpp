@@ -108,7 +108,8 @@ std::string sign(std::string_view message)
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     std::string signature(64, '\0');
     std::size_t length = signature.size();
-    bool signed_ok = context && EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, signing_key().key.get()) == 1
+    bool signed_ok = context
+        && EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, signing_key().key.get()) == 1
         && EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                reinterpret_cast<const unsigned char*>(message.data()), message.size())
             == 1;
@@ -142,20 +143,30 @@ void check_signed_package(FuzzedDataProvider& input)
     std::string global_signature = sign(package_signature + comment);
     std::string signed_comment = comment;
     switch (damage) {
-    case Damage::None: break;
+    case Damage::None:
+        break;
     case Damage::Package:
         if (package.empty())
             damage = Damage::None;
         else
             package[package.size() / 2] = static_cast<char>(package[package.size() / 2] ^ 0x01);
         break;
-    case Damage::Comment: signed_comment += "!"; break;
-    case Damage::KeyId: key_id[0] = static_cast<char>(key_id[0] ^ 0x80); break;
-    case Damage::Legacy: algorithm = "Ed"; break;
-    case Damage::Signature: package_signature[5] = static_cast<char>(package_signature[5] ^ 0x10); break;
+    case Damage::Comment:
+        signed_comment += "!";
+        break;
+    case Damage::KeyId:
+        key_id[0] = static_cast<char>(key_id[0] ^ 0x80);
+        break;
+    case Damage::Legacy:
+        algorithm = "Ed";
+        break;
+    case Damage::Signature:
+        package_signature[5] = static_cast<char>(package_signature[5] ^ 0x10);
+        break;
     }
 
-    std::string key_file = "untrusted comment: minisign public key\n" + base64("Ed" + key.key_id + key.public_key) + "\n";
+    std::string key_file
+        = "untrusted comment: minisign public key\n" + base64("Ed" + key.key_id + key.public_key) + "\n";
     std::string signature_file = "untrusted comment: signature from the fuzzer\n"
         + base64(algorithm + key_id + package_signature) + "\ntrusted comment: " + signed_comment + "\n"
         + base64(global_signature) + "\n";
@@ -184,10 +195,17 @@ void check_signed_package(FuzzedDataProvider& input)
     auto verdict = verifier->finish();
     const char* expected = "";
     switch (damage) {
-    case Damage::Package: expected = "does not match its signature"; break;
-    case Damage::Comment: expected = "trusted comment does not verify"; break;
-    case Damage::Signature: expected = "does not verify with the trusted public key"; break;
-    default: break;
+    case Damage::Package:
+        expected = "does not match its signature";
+        break;
+    case Damage::Comment:
+        expected = "trusted comment does not verify";
+        break;
+    case Damage::Signature:
+        expected = "does not verify with the trusted public key";
+        break;
+    default:
+        break;
     }
     if (damage == Damage::None)
         require(verdict.ok(), "an undamaged package verifies", verdict.ok() ? "" : verdict.error());
@@ -198,7 +216,10 @@ void check_signed_package(FuzzedDataProvider& input)
 
 // --- versions ---------------------------------------------------------------------------------------
 
-int sign_of(int order) { return (order > 0) - (order < 0); }
+int sign_of(int order)
+{
+    return (order > 0) - (order < 0);
+}
 
 // Semantic versioning's precedence, written from its rules: numbers numerically, a pre-release before its
 // release, pre-release identifiers one by one (digits-only ones numerically and before the others).
@@ -264,10 +285,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     FuzzedDataProvider input(data + 1, size - 1);
     switch (data[0] % 4) {
-    case 0: check_manifest(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1)); break;
-    case 1: check_key_files(input); break;
-    case 2: check_signed_package(input); break;
-    default: check_versions(input);
+    case 0:
+        check_manifest(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+        break;
+    case 1:
+        check_key_files(input);
+        break;
+    case 2:
+        check_signed_package(input);
+        break;
+    default:
+        check_versions(input);
     }
     return 0;
 }

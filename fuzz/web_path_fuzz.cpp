@@ -1,7 +1,7 @@
 // Serving the internal origin's paths from a small table of embedded files, and the percent-decoding
-// under it (the program's one lossy UTF-8 decoder). Any path is answered with a file of the table that decodes (the page itself at worst), never
-// with a corrupt one; a file's own name, escaped in any way, serves that file; decoding gives UTF-8.
-// Input starting with a byte below 0x10 builds an escaped name of the table; any other input is a path.
+// under it (the program's one lossy UTF-8 decoder). Any path is answered with a file of the table that decodes (the
+// page itself at worst), never with a corrupt one; a file's own name, escaped in any way, serves that file; decoding
+// gives UTF-8. Input starting with a byte below 0x10 builds an escaped name of the table; any other input is a path.
 
 #include "fuzz_support.h"
 

@@ -127,7 +127,10 @@ void write_activity_snapshot(JsonWriter& out, const ActivitySnapshot& snapshot)
     out.end_object();
 }
 
-ActivityMonitor ActivityMonitor::create() { return create([] { return std::chrono::steady_clock::now(); }); }
+ActivityMonitor ActivityMonitor::create()
+{
+    return create([] { return std::chrono::steady_clock::now(); });
+}
 
 ActivityMonitor ActivityMonitor::create(SteadyClock clock)
 {
@@ -157,7 +160,10 @@ ActivitySnapshot ActivityMonitor::snapshot(bool reset)
     return take_snapshot(m_shared->state, m_shared->clock(), reset);
 }
 
-void ActivityMonitor::on_input_event(platform::InputEvent event) noexcept { on_input_event(*m_shared, event); }
+void ActivityMonitor::on_input_event(platform::InputEvent event) noexcept
+{
+    on_input_event(*m_shared, event);
+}
 
 void ActivityMonitor::on_input_event(Shared& shared, platform::InputEvent event) noexcept
 {

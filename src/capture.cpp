@@ -96,7 +96,10 @@ struct PathParts {
     std::vector<std::string_view> names;
 };
 
-bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
+bool is_windows_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
 
 std::string lower_ascii(std::string_view text)
 {
@@ -111,7 +114,7 @@ bool starts_with_drive(std::string_view text)
 }
 
 // The names of `text`; doubled separators leave no empty name.
-template <typename IsSeparator>
+template<typename IsSeparator>
 std::vector<std::string_view> split_names(std::string_view text, IsSeparator is_separator)
 {
     std::vector<std::string_view> names;
@@ -225,26 +228,42 @@ std::string system_error_text(std::error_code code)
 std::string CaptureError::display_text() const
 {
     switch (kind) {
-    case Kind::NotSupported: return "capture not supported: " + message;
-    case Kind::Io: return "io error: " + message;
-    case Kind::Capture: return "capture error: " + message;
-    case Kind::Crypto: return "crypto error: " + message;
+    case Kind::NotSupported:
+        return "capture not supported: " + message;
+    case Kind::Io:
+        return "io error: " + message;
+    case Kind::Capture:
+        return "capture error: " + message;
+    case Kind::Crypto:
+        return "crypto error: " + message;
     }
     return message;
 }
 
-CaptureError CaptureError::not_supported(std::string message) { return { Kind::NotSupported, std::move(message), {} }; }
+CaptureError CaptureError::not_supported(std::string message)
+{
+    return { Kind::NotSupported, std::move(message), {} };
+}
 
-CaptureError CaptureError::io(std::error_code code) { return { Kind::Io, system_error_text(code), code }; }
+CaptureError CaptureError::io(std::error_code code)
+{
+    return { Kind::Io, system_error_text(code), code };
+}
 
 CaptureError CaptureError::io(std::error_code code, std::string message)
 {
     return { Kind::Io, std::move(message), code };
 }
 
-CaptureError CaptureError::capture(std::string message) { return { Kind::Capture, std::move(message), {} }; }
+CaptureError CaptureError::capture(std::string message)
+{
+    return { Kind::Capture, std::move(message), {} };
+}
 
-CaptureError CaptureError::crypto(const SecureStoreError& error) { return { Kind::Crypto, error.display_text(), {} }; }
+CaptureError CaptureError::crypto(const SecureStoreError& error)
+{
+    return { Kind::Crypto, error.display_text(), {} };
+}
 
 Result<void, CaptureError> ensure_in_app_data_dir(const AppHandle& app, const std::string& path)
 {
@@ -331,8 +350,8 @@ Result<void, CaptureError> write_capture_file(const fs::path& file, const Sealed
     return {};
 }
 
-Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, const fs::path& folder,
-    std::uint32_t index)
+Result<CaptureItem, CaptureError> store_capture(
+    platform::DisplayImage& image, const fs::path& folder, std::uint32_t index)
 {
     swap_red_blue(image.pixels, image.stride, image.width, image.height);
     auto png = encode_png_rgba(image.pixels, image.stride, image.width, image.height);

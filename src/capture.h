@@ -86,8 +86,8 @@ std::string capture_bytes_json(std::span<const std::uint8_t> png);
 // Internal steps, public for the tests and the benchmark.
 namespace capture_detail {
 // One grabbed display, start to end: BGRA → RGBA in place, PNG, digest, encryption, the file in `folder`.
-Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, const std::filesystem::path& folder,
-    std::uint32_t index);
+Result<CaptureItem, CaptureError> store_capture(
+    platform::DisplayImage& image, const std::filesystem::path& folder, std::uint32_t index);
 // Writes nonce, then ciphertext with tag, to a created or emptied file, with the "(disk full?)" texts.
 Result<void, CaptureError> write_capture_file(const std::filesystem::path& file, const SealedCapture& sealed);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

@@ -45,14 +45,17 @@ SecureStoreError store_error(SecureStoreError::Kind kind, std::string message)
 std::string SecureStoreError::display_text() const
 {
     switch (kind) {
-    case Kind::Keyring: return "keyring error: " + message;
-    case Kind::InvalidKeyMaterial: return "invalid key material";
-    case Kind::Encryption: return "encryption error: " + message;
-    case Kind::Decryption: return "decryption error: " + message;
+    case Kind::Keyring:
+        return "keyring error: " + message;
+    case Kind::InvalidKeyMaterial:
+        return "invalid key material";
+    case Kind::Encryption:
+        return "encryption error: " + message;
+    case Kind::Decryption:
+        return "decryption error: " + message;
     }
     return message;
 }
-
 
 Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service)
 {
@@ -142,8 +145,8 @@ Result<SealedCapture, SecureStoreError> encrypt_with_key(const CaptureKey& key, 
     while (written < plaintext.size()) {
         int chunk = static_cast<int>(std::min<std::size_t>(plaintext.size() - written, INT_MAX / 2));
         int out_length = 0;
-        if (EVP_EncryptUpdate(context.get(), sealed.ciphertext.data() + written, &out_length,
-                plaintext.data() + written, chunk)
+        if (EVP_EncryptUpdate(
+                context.get(), sealed.ciphertext.data() + written, &out_length, plaintext.data() + written, chunk)
             != 1)
             return encryption_error();
         written += static_cast<std::size_t>(out_length);
@@ -151,15 +154,15 @@ Result<SealedCapture, SecureStoreError> encrypt_with_key(const CaptureKey& key, 
     int final_length = 0;
     if (EVP_EncryptFinal_ex(context.get(), sealed.ciphertext.data() + written, &final_length) != 1)
         return encryption_error();
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kCaptureTagSize,
-            sealed.ciphertext.data() + plaintext.size())
+    if (EVP_CIPHER_CTX_ctrl(
+            context.get(), EVP_CTRL_GCM_GET_TAG, kCaptureTagSize, sealed.ciphertext.data() + plaintext.size())
         != 1)
         return encryption_error();
     return sealed;
 }
 
-Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_with_key(const CaptureKey& key,
-    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag)
+Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_with_key(
+    const CaptureKey& key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag)
 {
     auto decryption_error = [] { return fail(store_error(SecureStoreError::Kind::Decryption, kCipherFailure)); };
     if (nonce.size() != kCaptureNonceSize || ciphertext_and_tag.size() < kCaptureTagSize)
@@ -178,8 +181,8 @@ Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_with_key(const Captu
     while (done < length) {
         int chunk = static_cast<int>(std::min<std::size_t>(length - done, INT_MAX / 2));
         int out_length = 0;
-        if (EVP_DecryptUpdate(context.get(), plaintext.data() + done, &out_length, ciphertext_and_tag.data() + done,
-                chunk)
+        if (EVP_DecryptUpdate(
+                context.get(), plaintext.data() + done, &out_length, ciphertext_and_tag.data() + done, chunk)
             != 1)
             return decryption_error();
         done += static_cast<std::size_t>(out_length);

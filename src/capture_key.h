@@ -71,8 +71,9 @@ Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_capture(
     std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag);
 
 // Lower-level pieces, public for the tests and the benchmark.
-Result<SealedCapture, SecureStoreError> encrypt_with_key(const CaptureKey& key, std::span<const std::uint8_t> plaintext);
-Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_with_key(const CaptureKey& key,
-    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag);
+Result<SealedCapture, SecureStoreError> encrypt_with_key(
+    const CaptureKey& key, std::span<const std::uint8_t> plaintext);
+Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_with_key(
+    const CaptureKey& key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag);
 
 } // namespace velkor

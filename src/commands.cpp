@@ -297,7 +297,8 @@ std::string command_not_found_text(std::string_view name)
 Result<void> open_external_url(const OpenUrl& open_url, const std::string& url)
 {
     auto colon = url.find(':');
-    std::string scheme = colon == std::string::npos ? std::string() : lower_ascii(std::string_view(url).substr(0, colon));
+    std::string scheme
+        = colon == std::string::npos ? std::string() : lower_ascii(std::string_view(url).substr(0, colon));
     if (scheme != "http" && scheme != "https" && scheme != "mailto")
         return fail(std::string("refused to open the address: only http, https and mailto addresses are opened"));
     if (!open_url)

@@ -44,13 +44,27 @@ void append_json_string(std::string& out, std::string_view text)
         out.append(text.data() + run_start, i - run_start);
         run_start = i + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             out += "\\u00";
             out += kHex[c >> 4];
@@ -76,7 +90,10 @@ void JsonWriter::begin_object()
     m_out += '{';
 }
 
-void JsonWriter::end_object() { m_out += '}'; }
+void JsonWriter::end_object()
+{
+    m_out += '}';
+}
 
 void JsonWriter::begin_array()
 {
@@ -84,7 +101,10 @@ void JsonWriter::begin_array()
     m_out += '[';
 }
 
-void JsonWriter::end_array() { m_out += ']'; }
+void JsonWriter::end_array()
+{
+    m_out += ']';
+}
 
 void JsonWriter::key(std::string_view name)
 {

@@ -7,6 +7,5 @@
 int main()
 {
     const velkor::EmbeddedAssets& assets = velkor::embedded_web_assets();
-    velkor::shell::run_program(velkor::shell::program_builder(),
-                               [&assets] { return velkor::build_context(assets); });
+    velkor::shell::run_program(velkor::shell::program_builder(), [&assets] { return velkor::build_context(assets); });
 }

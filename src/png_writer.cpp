@@ -86,7 +86,10 @@ inline __m128i add_magnitudes(__m128i sums, __m128i v)
     return _mm_add_epi64(sums, _mm_sad_epu8(magnitudes, _mm_setzero_si128()));
 }
 
-inline __m128i abs_epi16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i abs_epi16(__m128i v)
+{
+    return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
 
 // Paeth's predictor on eight 16-bit lanes.
 inline __m128i paeth_predictor_epi16(__m128i a, __m128i b, __m128i c)
@@ -131,8 +134,10 @@ void filter_vector(const std::uint8_t* row, const std::uint8_t* previous, std::s
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out[3] + i), average);
         costs.average = add_magnitudes(costs.average, average);
 
-        __m128i low = paeth_predictor_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-        __m128i high = paeth_predictor_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+        __m128i low
+            = paeth_predictor_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+        __m128i high
+            = paeth_predictor_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
         __m128i paeth = _mm_sub_epi8(x, _mm_packus_epi16(low, high));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out[4] + i), paeth);
         costs.paeth = add_magnitudes(costs.paeth, paeth);
@@ -141,7 +146,8 @@ void filter_vector(const std::uint8_t* row, const std::uint8_t* previous, std::s
 
 std::uint64_t total(__m128i sums)
 {
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) + static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums))
+        + static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
 }
 #endif
 
@@ -243,7 +249,8 @@ void swap_red_blue(std::uint8_t* pixels, std::size_t stride, std::uint32_t width
         for (; i + 16 <= row_bytes; i += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
             __m128i swapped = _mm_or_si128(_mm_and_si128(v, keep),
-                _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low_byte), _mm_slli_epi32(_mm_and_si128(v, low_byte), 16)));
+                _mm_or_si128(
+                    _mm_and_si128(_mm_srli_epi32(v, 16), low_byte), _mm_slli_epi32(_mm_and_si128(v, low_byte), 16)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), swapped);
         }
 #endif
@@ -295,8 +302,8 @@ RowFilter filter_row(std::span<const std::uint8_t> row, std::span<const std::uin
 
 } // namespace png_detail
 
-Result<std::vector<std::uint8_t>> encode_png_rgba(const std::uint8_t* rgba, std::size_t stride, std::uint32_t width,
-    std::uint32_t height, PngOptions options)
+Result<std::vector<std::uint8_t>> encode_png_rgba(
+    const std::uint8_t* rgba, std::size_t stride, std::uint32_t width, std::uint32_t height, PngOptions options)
 {
     if (width == 0 || height == 0)
         return fail(std::string("PNG encoding failed: the image has no pixels"));

@@ -16,8 +16,8 @@ struct PngOptions {
 };
 
 // `rgba` holds `height` rows of 4 * width bytes each, `stride` bytes apart. The error is the encoder's text.
-Result<std::vector<std::uint8_t>> encode_png_rgba(const std::uint8_t* rgba, std::size_t stride, std::uint32_t width,
-    std::uint32_t height, PngOptions options = {});
+Result<std::vector<std::uint8_t>> encode_png_rgba(
+    const std::uint8_t* rgba, std::size_t stride, std::uint32_t width, std::uint32_t height, PngOptions options = {});
 
 // Blue, green, red, x → red, green, blue, x for every pixel of `height` rows, `stride` bytes apart.
 void swap_red_blue(std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height);

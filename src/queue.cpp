@@ -261,8 +261,8 @@ Result<std::shared_ptr<QueueHandle>, QueueError> open_queue(const AppHandle& app
     } catch (const std::exception&) { // a Windows path holding an unpaired surrogate
         return fail(QueueError::db("the database path is not valid Unicode"));
     }
-    auto connection = sqlite::Connection::open(path,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto connection = sqlite::Connection::open(
+        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!connection)
         return fail(queue_error_from_sqlite(connection.error()));
     connection->enable_extended_result_codes();

@@ -19,7 +19,6 @@ constexpr std::size_t kSignatureLineLength = 2 + 8 + 64;
 constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
 constexpr std::string_view kUntrustedCommentPrefix = "untrusted comment:";
 
-
 // The lines of a minisign file; a final line feed ends the last line and a carriage return before a
 // line feed is dropped.
 std::vector<std::string_view> split_lines(std::string_view text)
@@ -54,11 +53,11 @@ std::string lower_ascii(std::string_view text)
 using PkeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using MdContextPointer = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t, 64> signature,
-    std::span<const std::uint8_t> message)
+bool ed25519_verify(
+    const PublicKey& key, std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t> message)
 {
-    PkeyPointer pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()),
-        &EVP_PKEY_free);
+    PkeyPointer pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()), &EVP_PKEY_free);
     MdContextPointer context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!pkey || !context)
         return false;
@@ -182,8 +181,8 @@ std::string package_file_name(std::string_view url)
     auto name = path.substr(slash + 1);
     bool plain = !name.empty() && name.size() <= 128 && name.front() != '.'
         && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
-                   || c == '-' || c == '_';
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
+                   || c == '_';
            });
     return plain ? std::string(name) : std::string("update-package");
 }
@@ -408,8 +407,8 @@ Result<void> PackageDownload::append(std::span<const std::uint8_t> bytes)
         return fail(std::string("the update download has already ended"));
     std::uint64_t total = m_received + bytes.size();
     if (m_declared_length && total > *m_declared_length)
-        return refuse("the update package is longer than its declared length of "
-            + std::to_string(*m_declared_length) + " bytes");
+        return refuse("the update package is longer than its declared length of " + std::to_string(*m_declared_length)
+            + " bytes");
     if (total > m_size_cap)
         return refuse("the update package exceeds the size limit of " + std::to_string(m_size_cap) + " bytes");
     m_out->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

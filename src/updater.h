@@ -93,8 +93,8 @@ Result<void> verify_file(const std::filesystem::path& file, const PublicKey& key
 // verify. Unless `finish` succeeds, the file is removed: a refused or abandoned download leaves nothing.
 class PackageDownload final {
 public:
-    static Result<PackageDownload> create(std::filesystem::path file, const PublicKey& key,
-        const Signature& signature, std::optional<std::uint64_t> declared_length, std::uint64_t size_cap);
+    static Result<PackageDownload> create(std::filesystem::path file, const PublicKey& key, const Signature& signature,
+        std::optional<std::uint64_t> declared_length, std::uint64_t size_cap);
     ~PackageDownload();
     PackageDownload(PackageDownload&&) noexcept;
     PackageDownload& operator=(PackageDownload&&) noexcept;

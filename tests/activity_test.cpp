@@ -81,10 +81,18 @@ TEST(ActivityArithmeticTest, SnapshotOfEachCase)
         for (const auto& step : c.steps) {
             now = origin + step.at;
             switch (step.kind) {
-            case K::Key: monitor.on_input_event(InputEvent::KeyDown); break;
-            case K::Pointer: monitor.on_input_event(InputEvent::PointerMove); break;
-            case K::Look: (void)monitor.snapshot(false); break;
-            case K::Reset: (void)monitor.snapshot(true); break;
+            case K::Key:
+                monitor.on_input_event(InputEvent::KeyDown);
+                break;
+            case K::Pointer:
+                monitor.on_input_event(InputEvent::PointerMove);
+                break;
+            case K::Look:
+                (void)monitor.snapshot(false);
+                break;
+            case K::Reset:
+                (void)monitor.snapshot(true);
+                break;
             }
         }
         now = origin + c.end;
@@ -199,7 +207,8 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the listener never counted a pointer move";
             xdotool("mousemove_relative -- " + std::to_string(step) + " 0");
             step = -step;
-            await_snapshot(monitor, [](const auto& s) { return s.mouse_count > 0; }, 250ms);
+            await_snapshot(
+                monitor, [](const auto& s) { return s.mouse_count > 0; }, 250ms);
         }
         // A late nudge must not land in the first case: a key fence flushes whatever is still queued.
         xdotool("key shift");
@@ -240,10 +249,7 @@ TEST_F(ActivityDisplayTest, CountsInjectedInput)
         std::uint64_t mouse_max;
     };
     const InputCase cases[] = {
-        { "key a", 2, 0, 0 },
-        { "keydown shift keyup shift", 2, 0, 0 },
-        { "click 1", 0, 2, 2 },
-        { "click 3", 0, 2, 2 },
+        { "key a", 2, 0, 0 }, { "keydown shift keyup shift", 2, 0, 0 }, { "click 1", 0, 2, 2 }, { "click 3", 0, 2, 2 },
         { "click 4", 0, 1, 1 }, // one wheel step: the release is not a second event
         { "click 5 click 6 click 7", 0, 3, 3 },
         { "mousemove 200 150", 0, 1, kMax }, // one per movement message the server reports

@@ -46,7 +46,10 @@ CaptureKey sample_key(std::uint8_t start)
     return key;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return { text.begin(), text.end() }; }
+std::vector<std::uint8_t> bytes_of(std::string_view text)
+{
+    return { text.begin(), text.end() };
+}
 
 const char* setting(const char* name)
 {
@@ -334,8 +337,8 @@ TEST(CaptureCipher, ErrorTextsCarryTheirPrefixes)
     EXPECT_EQ((SecureStoreError { Kind::Keyring, "locked" }).display_text(), "keyring error: locked");
     EXPECT_EQ((SecureStoreError { Kind::InvalidKeyMaterial, {} }).display_text(), "invalid key material");
     EXPECT_EQ((SecureStoreError { Kind::Encryption, "x" }).display_text(), "encryption error: x");
-    EXPECT_EQ(CaptureError::crypto({ Kind::InvalidKeyMaterial, {} }).display_text(),
-        "crypto error: invalid key material");
+    EXPECT_EQ(
+        CaptureError::crypto({ Kind::InvalidKeyMaterial, {} }).display_text(), "crypto error: invalid key material");
 }
 
 TEST(CaptureKeyStore, FirstUseCreatesTheCredentialAndASecondProcessOpensTheFile)
@@ -366,8 +369,8 @@ TEST(CaptureKeyStore, FirstUseCreatesTheCredentialAndASecondProcessOpensTheFile)
         file.write(reinterpret_cast<const char*>(sealed->ciphertext.data()),
             static_cast<std::streamsize>(sealed->ciphertext.size()));
     }
-    bool passed = run_in_child("open-file",
-        { { "VELKOR_TEST_KEY_SERVICE", service }, { "VELKOR_TEST_SEALED_FILE", path_template } });
+    bool passed = run_in_child(
+        "open-file", { { "VELKOR_TEST_KEY_SERVICE", service }, { "VELKOR_TEST_SEALED_FILE", path_template } });
     std::remove(path_template);
     EXPECT_TRUE(passed);
 }
@@ -375,8 +378,7 @@ TEST(CaptureKeyStore, FirstUseCreatesTheCredentialAndASecondProcessOpensTheFile)
 TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
 {
     const std::string values[] = {
-        base64_encode(std::vector<std::uint8_t>(31, 7)),
-        base64_encode(std::vector<std::uint8_t>(33, 7)),
+        base64_encode(std::vector<std::uint8_t>(31, 7)), base64_encode(std::vector<std::uint8_t>(33, 7)),
         base64_encode(std::vector<std::uint8_t>(32, 7)).substr(0, 43), // "=" missing
         "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh*=", // not in the alphabet
         "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", // bits after the last byte set

@@ -178,8 +178,8 @@ std::vector<std::uint8_t> expected_pixels(int left)
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-        static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> sealed_file_bytes(std::string_view plaintext)
@@ -201,7 +201,8 @@ protected:
         ASSERT_NE(s_painter, nullptr);
         std::string half = std::to_string(kMonitorWidth) + "/85x" + std::to_string(kScreenHeight) + "/127";
         ASSERT_TRUE(run({ "xrandr", "--setmonitor", "left", half + "+0+0", "screen" }));
-        ASSERT_TRUE(run({ "xrandr", "--setmonitor", "right", half + "+" + std::to_string(kMonitorWidth) + "+0", "none" }));
+        ASSERT_TRUE(
+            run({ "xrandr", "--setmonitor", "right", half + "+" + std::to_string(kMonitorWidth) + "+0", "none" }));
     }
     static void TearDownTestSuite()
     {
@@ -351,8 +352,8 @@ TEST_F(CapturePaths, TheGuardAdmitsOnlyPathsThatResolveInsideTheDataFolder)
         auto guard = ensure_in_app_data_dir(m_app, c.path);
         EXPECT_EQ(guard.ok(), c.admitted) << c.path;
         if (!guard.ok()) {
-            EXPECT_EQ(guard.error().display_text(),
-                "capture not supported: attempted to access path outside app data dir");
+            EXPECT_EQ(
+                guard.error().display_text(), "capture not supported: attempted to access path outside app data dir");
         }
     }
 }
@@ -373,7 +374,8 @@ TEST_F(CapturePaths, ReadingChecksTheFileBeforeAndAfterDecryption)
     const Case cases[] = {
         { inside("captures/missing.bin"), "capture not supported: capture file not found or was deleted" },
         { inside("missing-folder/x.bin"), "capture not supported: capture file not found or was deleted" },
-        { inside("captures/empty.bin"), "capture not supported: capture file is empty (corrupted or incomplete write)" },
+        { inside("captures/empty.bin"),
+            "capture not supported: capture file is empty (corrupted or incomplete write)" },
         { inside("captures/twelve.bin"),
             "capture not supported: capture file is too small (corrupted or incomplete write)" },
         { inside("captures/thirteen.bin"), "crypto error: decryption error: aead operation failed" },
@@ -411,8 +413,8 @@ TEST_F(CapturePaths, DeletingRemovesFilesInsideOnly)
              inside("../" + outside_name() + "/secret.bin"), outside_then_back_inside() }) {
         auto refused = delete_capture(path, m_app);
         ASSERT_FALSE(refused.ok()) << path;
-        EXPECT_EQ(refused.error().display_text(),
-            "capture not supported: attempted to access path outside app data dir");
+        EXPECT_EQ(
+            refused.error().display_text(), "capture not supported: attempted to access path outside app data dir");
     }
     EXPECT_TRUE(fs::exists(m_outside.path() / "secret.bin"));
 }
@@ -487,8 +489,7 @@ TEST(CaptureFolder, WithoutADataFolderEveryCommandFailsAsAnIoError)
     AppHandle no_folder;
     auto guard = ensure_in_app_data_dir(no_folder, "/tmp/x");
     ASSERT_FALSE(guard.ok());
-    EXPECT_EQ(guard.error().display_text(),
-        "io error: unknown path: the application data folder is not available");
+    EXPECT_EQ(guard.error().display_text(), "io error: unknown path: the application data folder is not available");
 }
 
 TEST(CaptureJson, ResultsAreWrittenWithTheirKeysInOrder)

@@ -118,7 +118,8 @@ TEST_F(DispatcherWithState, ArgumentKindsAndTheirFailureTexts)
         std::string args;
         const char* rejection; // nullptr: resolved
     };
-    const std::string segment_array_16 = R"({"payload":["s",  "x", 1, "a", "b", 1, 1, 1, 1, 1, true, false, null, null, null, null]})";
+    const std::string segment_array_16
+        = R"({"payload":["s",  "x", 1, "a", "b", 1, 1, 1, 1, 1, true, false, null, null, null, null]})";
     const Case cases[] = {
         { "queue_cleanup", "{}", nullptr },
         { "queue_cleanup", R"({"retentionMinutes":null})", nullptr },
@@ -126,23 +127,31 @@ TEST_F(DispatcherWithState, ArgumentKindsAndTheirFailureTexts)
         { "queue_cleanup", R"({"retentionMinutes":-5})", nullptr },
         { "queue_cleanup", R"({"retentionMinutes":9223372036854775807})", nullptr },
         { "queue_cleanup", R"({"retentionMinutes":1.5})",
-            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `1.5`, expected i64" },
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `1.5`, expected "
+            "i64" },
         { "queue_cleanup", R"({"retentionMinutes":60.0})",
-            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `60.0`, expected i64" },
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `60.0`, "
+            "expected i64" },
         { "queue_cleanup", R"({"retentionMinutes":6e1})",
-            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `60.0`, expected i64" },
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: floating point `60.0`, "
+            "expected i64" },
         { "queue_cleanup", R"({"retentionMinutes":"60"})",
             "invalid args `retentionMinutes` for command `queue_cleanup`: invalid type: string \"60\", expected i64" },
         { "queue_cleanup", R"({"retentionMinutes":9223372036854775808})",
-            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid value: integer `9223372036854775808`, expected i64" },
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid value: integer "
+            "`9223372036854775808`, expected i64" },
         { "queue_cleanup", R"({"retentionMinutes":18446744073709551615})",
-            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid value: integer `18446744073709551615`, expected i64" },
+            "invalid args `retentionMinutes` for command `queue_cleanup`: invalid value: integer "
+            "`18446744073709551615`, expected i64" },
         { "queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1"})",
-            "invalid args `dead` for command `queue_mark_attempt`: command queue_mark_attempt missing required key dead" },
+            "invalid args `dead` for command `queue_mark_attempt`: command queue_mark_attempt missing required key "
+            "dead" },
         { "queue_mark_attempt", "{}",
-            "invalid args `kind` for command `queue_mark_attempt`: command queue_mark_attempt missing required key kind" },
+            "invalid args `kind` for command `queue_mark_attempt`: command queue_mark_attempt missing required key "
+            "kind" },
         { "queue_mark_attempt", R"({"localUuid":"s-1"})",
-            "invalid args `kind` for command `queue_mark_attempt`: command queue_mark_attempt missing required key kind" },
+            "invalid args `kind` for command `queue_mark_attempt`: command queue_mark_attempt missing required key "
+            "kind" },
         { "queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1","dead":1})",
             "invalid args `dead` for command `queue_mark_attempt`: invalid type: integer `1`, expected a boolean" },
         { "queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1","dead":"true"})",
@@ -150,7 +159,8 @@ TEST_F(DispatcherWithState, ArgumentKindsAndTheirFailureTexts)
         { "queue_mark_attempt", R"({"kind":"segment","localUuid":"s-1","dead":null})",
             "invalid args `dead` for command `queue_mark_attempt`: invalid type: null, expected a boolean" },
         { "queue_mark_attempt", R"({"kind":"segment","localuuid":"s-1","dead":false})",
-            "invalid args `localUuid` for command `queue_mark_attempt`: command queue_mark_attempt missing required key localUuid" },
+            "invalid args `localUuid` for command `queue_mark_attempt`: command queue_mark_attempt missing required "
+            "key localUuid" },
         { "queue_mark_uploaded", R"({"kind":null,"localUuid":"s-1"})",
             "invalid args `kind` for command `queue_mark_uploaded`: invalid type: null, expected a string" },
         { "queue_mark_uploaded", R"({"kind":"segment","localUuid":""})", nullptr },
@@ -159,24 +169,31 @@ TEST_F(DispatcherWithState, ArgumentKindsAndTheirFailureTexts)
         { "read_capture_file", R"({"path":5})",
             "invalid args `path` for command `read_capture_file`: invalid type: integer `5`, expected a string" },
         { "capture_screenshot", R"({"captureAll":"true"})",
-            "invalid args `captureAll` for command `capture_screenshot`: invalid type: string \"true\", expected a boolean" },
+            "invalid args `captureAll` for command `capture_screenshot`: invalid type: string \"true\", expected a "
+            "boolean" },
         { "activity_snapshot", R"({"reset":1})",
             "invalid args `reset` for command `activity_snapshot`: invalid type: integer `1`, expected a boolean" },
         { "activity_snapshot", R"({"reset":null})", nullptr },
         { "screen_permission", R"({"anything":[1,2]})", nullptr },
         { "queue_enqueue_segment", "{}",
-            "invalid args `payload` for command `queue_enqueue_segment`: command queue_enqueue_segment missing required key payload" },
+            "invalid args `payload` for command `queue_enqueue_segment`: command queue_enqueue_segment missing "
+            "required key payload" },
         { "queue_enqueue_segment", R"({"payload":"s-1"})",
-            "invalid args `payload` for command `queue_enqueue_segment`: invalid type: string \"s-1\", expected struct EnqueueSegmentInput" },
+            "invalid args `payload` for command `queue_enqueue_segment`: invalid type: string \"s-1\", expected struct "
+            "EnqueueSegmentInput" },
         { "queue_enqueue_segment", R"({"payload":null})",
-            "invalid args `payload` for command `queue_enqueue_segment`: invalid type: null, expected struct EnqueueSegmentInput" },
+            "invalid args `payload` for command `queue_enqueue_segment`: invalid type: null, expected struct "
+            "EnqueueSegmentInput" },
         { "queue_enqueue_segment", segment_array_16,
-            "invalid args `payload` for command `queue_enqueue_segment`: invalid length 16, expected struct EnqueueSegmentInput with 17 elements" },
+            "invalid args `payload` for command `queue_enqueue_segment`: invalid length 16, expected struct "
+            "EnqueueSegmentInput with 17 elements" },
         { "queue_enqueue_segment", std::string(R"({"payload":)") + kSegment + "}", nullptr },
         { "queue_enqueue_screenshot", R"({"payload":[]})",
-            "invalid args `payload` for command `queue_enqueue_screenshot`: invalid length 0, expected struct EnqueueScreenshotInput with 12 elements" },
+            "invalid args `payload` for command `queue_enqueue_screenshot`: invalid length 0, expected struct "
+            "EnqueueScreenshotInput with 12 elements" },
         { "begin_oauth_flow", R"({"payload":5})",
-            "invalid args `payload` for command `begin_oauth_flow`: invalid type: integer `5`, expected struct BeginOAuthFlowPayload" },
+            "invalid args `payload` for command `begin_oauth_flow`: invalid type: integer `5`, expected struct "
+            "BeginOAuthFlowPayload" },
         { "open_external_url", R"({"url":null})",
             "invalid args `url` for command `open_external_url`: invalid type: null, expected a string" },
     };
@@ -186,7 +203,8 @@ TEST_F(DispatcherWithState, ArgumentKindsAndTheirFailureTexts)
             EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Rejected) << c.command << " " << c.args;
             EXPECT_EQ(outcome.text, c.rejection) << c.command << " " << c.args;
         } else {
-            EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Resolved) << c.command << " " << c.args << ": " << outcome.text;
+            EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Resolved)
+                << c.command << " " << c.args << ": " << outcome.text;
         }
     }
 }

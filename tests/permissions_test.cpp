@@ -23,8 +23,8 @@ TEST(Permissions, TheGrantedTableByModule)
         }
     }
     const std::map<std::string, int> expected { { "app", 7 }, { "event", 4 }, { "image", 5 }, { "menu", 22 },
-        { "notification", 16 }, { "path", 8 }, { "process", 2 }, { "resources", 1 }, { "tray", 11 },
-        { "updater", 4 }, { "webview", 6 }, { "window", 32 } };
+        { "notification", 16 }, { "path", 8 }, { "process", 2 }, { "resources", 1 }, { "tray", 11 }, { "updater", 4 },
+        { "webview", 6 }, { "window", 32 } };
     EXPECT_EQ(per_module, expected);
 }
 
@@ -37,19 +37,15 @@ TEST(Permissions, CheckOfOneCall)
         bool granted;
     };
     const Case cases[] = {
-        { "plugin:window|show", "tracker", true, true },
-        { "plugin:window|set_focus", "work-diary", true, true },
+        { "plugin:window|show", "tracker", true, true }, { "plugin:window|set_focus", "work-diary", true, true },
         { "plugin:webview|create_webview_window", "any-label-at-all", true, true },
         { "plugin:updater|download_and_install", "updates", true, true },
         { "plugin:process|restart", "about", true, true },
         { "plugin:window|show", "tracker", false, false }, // another origin gets nothing
-        { "plugin:window|hide", "tracker", true, false },
-        { "plugin:window|minimize", "tracker", true, false },
+        { "plugin:window|hide", "tracker", true, false }, { "plugin:window|minimize", "tracker", true, false },
         { "plugin:window|set_title", "tracker", true, false },
-        { "plugin:webview|webview_close", "tracker", true, false },
-        { "plugin:store|get", "tracker", true, false },
-        { "plugin:store|set", "settings", true, false },
-        { "plugin:window|Show", "tracker", true, false },
+        { "plugin:webview|webview_close", "tracker", true, false }, { "plugin:store|get", "tracker", true, false },
+        { "plugin:store|set", "settings", true, false }, { "plugin:window|Show", "tracker", true, false },
         { "queue_snapshot", "tracker", true, false }, // the program's commands are not in the table
     };
     for (const auto& c : cases)

@@ -84,7 +84,10 @@ Decoded decode_with_libpng(const std::vector<std::uint8_t>& png)
     return decoded;
 }
 
-std::uint32_t read_u32(const std::uint8_t* p) { return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+std::uint32_t read_u32(const std::uint8_t* p)
+{
+    return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 
 struct Chunk {
     std::string type;
@@ -174,8 +177,8 @@ TEST(PngWriter, EveryRowFilterIsUsedAndDecodesCorrectly)
 
 TEST(PngWriter, VectorFiltersMatchThePortableOnes)
 {
-    using velkor::png_detail::FilterCode;
     using velkor::png_detail::filter_row;
+    using velkor::png_detail::FilterCode;
     std::mt19937 random(11);
     // Widths around the vector block sizes, so that every head and tail length occurs.
     for (std::size_t width : { 1, 4, 5, 8, 9, 12, 13, 17, 33, 64, 101 }) {
@@ -227,8 +230,8 @@ TEST(PngWriter, SwapRedBlueTouchesOnlyThePixels)
 {
     std::vector<std::uint8_t> pixels { 1, 2, 3, 4, 5, 6, 7, 8, 99, 99, 11, 12, 13, 14, 15, 16, 17, 18, 99, 99 };
     velkor::swap_red_blue(pixels.data(), 10, 2, 2);
-    EXPECT_EQ(pixels,
-        (std::vector<std::uint8_t> { 3, 2, 1, 4, 7, 6, 5, 8, 99, 99, 13, 12, 11, 14, 17, 16, 15, 18, 99, 99 }));
+    EXPECT_EQ(
+        pixels, (std::vector<std::uint8_t> { 3, 2, 1, 4, 7, 6, 5, 8, 99, 99, 13, 12, 11, 14, 17, 16, 15, 18, 99, 99 }));
 }
 
 } // namespace

@@ -207,8 +207,7 @@ TEST(QueueMigrationTest, DuplicateColumnTestIgnoresCase)
 TEST_F(QueueTest, FileThatIsNoDatabaseFailsOpeningAndStaysUntouched)
 {
     const std::string contents[] = {
-        "this is a text file, not a database",
-        std::string(4096, '\x5a'),
+        "this is a text file, not a database", std::string(4096, '\x5a'),
         "SQLite format 3" + std::string(200, '\0'), // the magic alone does not make a database
     };
     fs::create_directories(data_dir());
@@ -327,9 +326,8 @@ TEST_F(QueueTest, SnapshotListsPendingAndDeadInInsertionOrder)
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->segments.empty() && empty->screenshots.empty());
 
-    const std::pair<const char*, std::optional<std::string>> rows[] = {
-        { "1", std::nullopt }, { "2", "dead" }, { "3", "uploaded" }, { "4", "other" }, { "5", "pending" }
-    };
+    const std::pair<const char*, std::optional<std::string>> rows[]
+        = { { "1", std::nullopt }, { "2", "dead" }, { "3", "uploaded" }, { "4", "other" }, { "5", "pending" } };
     for (const auto& [uuid, status] : rows) {
         auto input = screenshot(uuid);
         input.status = status;
@@ -341,8 +339,9 @@ TEST_F(QueueTest, SnapshotListsPendingAndDeadInInsertionOrder)
     for (const auto& row : snapshot->screenshots)
         listed.push_back(row.local_uuid + ":" + row.status);
     EXPECT_EQ(listed, (std::vector<std::string> { "1:pending", "2:dead", "5:pending" }));
-    EXPECT_EQ(snapshot->screenshots[0], (ScreenshotRow { "1", 42, "seg", "2024-03-01T10:05:00.000Z", 0, 1920, 1080,
-                                            "ab", "", 0, std::nullopt, "pending" }));
+    EXPECT_EQ(snapshot->screenshots[0],
+        (ScreenshotRow {
+            "1", 42, "seg", "2024-03-01T10:05:00.000Z", 0, 1920, 1080, "ab", "", 0, std::nullopt, "pending" }));
 }
 
 TEST_F(QueueTest, SnapshotFailsAsAWholeOnAnUnreadableRow)
@@ -460,8 +459,8 @@ TEST_F(QueueTest, UnknownKindFailsBothMarksAndTouchesNothing)
     ASSERT_TRUE(queue->enqueue_screenshot(screenshot("x")).ok());
     for (const char* kind : { "Segment", "screenshots", "" }) {
         SCOPED_TRACE(kind);
-        std::string expected = std::string("db error: unknown queue kind \"") + kind
-            + "\": expected \"segment\" or \"screenshot\"";
+        std::string expected
+            = std::string("db error: unknown queue kind \"") + kind + "\": expected \"segment\" or \"screenshot\"";
         auto attempt = queue->mark_attempt(kind, "x", true);
         auto uploaded = queue->mark_uploaded(kind, "x");
         ASSERT_FALSE(attempt.ok() || uploaded.ok());

@@ -77,8 +77,8 @@ TEST(UpdaterManifest, ReadsTheRunningPlatformsEntry)
     EXPECT_EQ(release.notes, "Fixes");
     EXPECT_EQ(release.pub_date, "2025-03-01T10:00:00Z");
 
-    auto bare = read_manifest(R"({"version":"1.2.0","platforms":)" + linux_entry("https://h/p") + "}", "linux-x86_64",
-        kCurrent);
+    auto bare = read_manifest(
+        R"({"version":"1.2.0","platforms":)" + linux_entry("https://h/p") + "}", "linux-x86_64", kCurrent);
     ASSERT_TRUE(bare && bare->has_value());
     EXPECT_FALSE((*bare)->notes);
     EXPECT_FALSE((*bare)->pub_date);
@@ -196,8 +196,8 @@ TEST(UpdaterKeys, RefusesMalformedSignatureFiles)
     }
     EXPECT_EQ(parse_signature("%%%").error(), "the update signature is not valid Base64");
 
-    auto crlf = parse_signature(testing::to_base64(
-        "untrusted comment: s\r\n" + line + "\r\ntrusted comment: time 1\r\n" + global + "\r\n"));
+    auto crlf = parse_signature(
+        testing::to_base64("untrusted comment: s\r\n" + line + "\r\ntrusted comment: time 1\r\n" + global + "\r\n"));
     ASSERT_TRUE(crlf) << crlf.error();
     EXPECT_EQ(crlf->trusted_comment, "time 1");
 }
@@ -335,8 +335,8 @@ TEST_F(UpdaterSignatureTest, RefusesEachFaultAndRemovesThePartialDownload)
 TEST_F(UpdaterSignatureTest, AbandonedDownloadLeavesNothing)
 {
     {
-        auto started = PackageDownload::create(m_dir / "download.part", m_public_key, signature_from(m_signature_text),
-            m_contents.size(), 1 << 20);
+        auto started = PackageDownload::create(
+            m_dir / "download.part", m_public_key, signature_from(m_signature_text), m_contents.size(), 1 << 20);
         ASSERT_TRUE(started);
         ASSERT_TRUE(started->append(bytes_of(m_contents.substr(0, 1000))));
         EXPECT_TRUE(fs::exists(m_dir / "download.part"));
@@ -375,15 +375,15 @@ protected:
 TEST_F(UpdaterInstallTest, ReplacesTheProgramKeepingItsMode)
 {
     auto program = make_program("old program", 0750);
-    struct stat before {};
+    struct stat before { };
     ::stat(program.c_str(), &before);
 
-    auto installed = install_package(m_package, m_public_key, signature_from(m_signature_text), program,
-        platform::InstallMode::Passive);
+    auto installed = install_package(
+        m_package, m_public_key, signature_from(m_signature_text), program, platform::InstallMode::Passive);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(*installed, platform::InstallOutcome::Replaced);
     EXPECT_EQ(testing::read_whole_file(program), m_contents);
-    struct stat after {};
+    struct stat after { };
     ::stat(program.c_str(), &after);
     EXPECT_EQ(after.st_mode & 07777, 0750u);
     EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not written in place";
@@ -398,8 +398,8 @@ TEST_F(UpdaterInstallTest, RefusedPackageLeavesTheProgramAlone)
     tampered[0] = static_cast<char>(tampered[0] ^ 0x80);
     testing::write_whole_file(m_package, tampered);
 
-    auto installed = install_package(m_package, m_public_key, signature_from(m_signature_text), program,
-        platform::InstallMode::Passive);
+    auto installed = install_package(
+        m_package, m_public_key, signature_from(m_signature_text), program, platform::InstallMode::Passive);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "the update package does not match its signature (altered or damaged)");
     EXPECT_EQ(testing::read_whole_file(program), "old program");

@@ -15,13 +15,13 @@ namespace velkor::platform {
 enum class InstallMode { Passive, BasicUi, Quiet };
 
 enum class InstallOutcome {
-    Replaced,         // the program file now holds the new version; a restart runs it
+    Replaced, // the program file now holds the new version; a restart runs it
     InstallerStarted, // the installer runs on its own; the program must exit so it can replace it
 };
 
 struct UpdateInstall {
     std::filesystem::path package; // the verified package file
-    std::filesystem::path target;  // the program file it replaces (Linux)
+    std::filesystem::path target; // the program file it replaces (Linux)
     InstallMode mode { InstallMode::Passive };
 };
 

@@ -23,14 +23,13 @@ AnswerRelay::~AnswerRelay()
 
 void AnswerRelay::answer(const CallAddress& address, bool ok, std::string payload)
 {
-    deliver(address.bridge_id, [document = address.document, id = address.call_id, ok,
-                                payload = std::move(payload)](Bridge& bridge) {
-        bridge.deliver_answer(document, id, ok, QString::fromStdString(payload));
-    });
+    deliver(address.bridge_id,
+        [document = address.document, id = address.call_id, ok, payload = std::move(payload)](
+            Bridge& bridge) { bridge.deliver_answer(document, id, ok, QString::fromStdString(payload)); });
 }
 
-void AnswerRelay::send_event(std::uint64_t bridge_id, const QString& document, std::int64_t channel,
-                             std::string payload)
+void AnswerRelay::send_event(
+    std::uint64_t bridge_id, const QString& document, std::int64_t channel, std::string payload)
 {
     deliver(bridge_id, [document, channel, payload = std::move(payload)](Bridge& bridge) {
         bridge.deliver_event(document, static_cast<double>(channel), QString::fromStdString(payload));

@@ -202,8 +202,8 @@ const Operation* App::find_operation(std::string_view module, std::string_view o
     return nullptr;
 }
 
-void App::call_operation(std::string_view key, const std::string& window_label, nlohmann::json args,
-                         const CallAddress& address)
+void App::call_operation(
+    std::string_view key, const std::string& window_label, nlohmann::json args, const CallAddress& address)
 {
     Responder responder(m_relay, address);
     // The bridge only exists on the internal origin, and it refuses calls from anywhere else.
@@ -325,8 +325,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
 
     const WindowIcon& icon = app->m_context.default_window_icon;
     if (icon.rgba.size() == std::size_t(icon.width) * icon.height * 4 && icon.width > 0) {
-        QImage image(icon.rgba.data(), int(icon.width), int(icon.height), int(icon.width * 4),
-                     QImage::Format_RGBA8888);
+        QImage image(icon.rgba.data(), int(icon.width), int(icon.height), int(icon.width * 4), QImage::Format_RGBA8888);
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
     }
 

@@ -91,8 +91,8 @@ public:
     const QString& web_channel_library() const { return m_web_channel_library; }
     const std::shared_ptr<AnswerRelay>& relay() const { return m_relay; }
     // A framework operation: checked against the permission set, then run here on the GUI thread.
-    void call_operation(std::string_view key, const std::string& window_label, nlohmann::json args,
-                        const CallAddress& address);
+    void call_operation(
+        std::string_view key, const std::string& window_label, nlohmann::json args, const CallAddress& address);
     // One of the named commands: queued for the command thread.
     void call_command(std::string name, nlohmann::json args, const CallAddress& address);
 
@@ -105,7 +105,7 @@ private:
 
     AppContext m_context;
     std::filesystem::path m_data_dir;
-    std::vector<Plugin> m_plugins;      // in registration order
+    std::vector<Plugin> m_plugins; // in registration order
     std::vector<Plugin> m_core_modules; // window, webview
     SetupStep m_setup;
     CommandHandler m_command_handler;

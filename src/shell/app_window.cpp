@@ -35,7 +35,7 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent)
 {
     // window.open and target="_blank": never a program window; web addresses go to the browser.
     connect(this, &QWebEnginePage::newWindowRequested, this,
-            [](QWebEngineNewWindowRequest& request) { open_in_default_browser(request.requestedUrl()); });
+        [](QWebEngineNewWindowRequest& request) { open_in_default_browser(request.requestedUrl()); });
     // about:blank commits without a navigation request, so acceptNavigationRequest never sees it: a page
     // that lands anywhere but the internal origin goes back to where it was.
     connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
@@ -46,9 +46,9 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent)
     });
     // The page asks for no device or desktop permission that the program would want to give.
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
-            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
-                setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
-            });
+        [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+            setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+        });
 }
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame)
@@ -83,7 +83,7 @@ AppWindow::AppWindow(App& app, const WindowOptions& options)
 
     for (auto [name, world, source] : {
              std::tuple { "velkor-channel", QWebEngineScript::ApplicationWorld,
-                          bridge_channel_script(app.web_channel_library()) },
+                 bridge_channel_script(app.web_channel_library()) },
              std::tuple { "velkor-shell", QWebEngineScript::MainWorld, bridge_page_script(m_label) },
          }) {
         QWebEngineScript script;
@@ -166,9 +166,15 @@ void AppWindow::contextMenuEvent(QContextMenuEvent* event)
 {
     // Editing only: no navigation, reload, source view or saving inside a program window.
     static constexpr std::array kKept {
-        QWebEnginePage::Undo, QWebEnginePage::Redo, QWebEnginePage::Cut, QWebEnginePage::Copy,
-        QWebEnginePage::Paste, QWebEnginePage::PasteAndMatchStyle, QWebEnginePage::SelectAll,
-        QWebEnginePage::CopyLinkToClipboard, QWebEnginePage::CopyImageToClipboard,
+        QWebEnginePage::Undo,
+        QWebEnginePage::Redo,
+        QWebEnginePage::Cut,
+        QWebEnginePage::Copy,
+        QWebEnginePage::Paste,
+        QWebEnginePage::PasteAndMatchStyle,
+        QWebEnginePage::SelectAll,
+        QWebEnginePage::CopyLinkToClipboard,
+        QWebEnginePage::CopyImageToClipboard,
     };
     QMenu* menu = createStandardContextMenu();
     for (QAction* action : menu->actions()) {

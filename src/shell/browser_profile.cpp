@@ -14,8 +14,8 @@ Result<void> make_private_folder(const std::filesystem::path& folder)
     std::filesystem::create_directories(folder, error);
     if (error)
         return fail("failed to create " + folder.string() + ": " + error.message());
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                 error);
+    std::filesystem::permissions(
+        folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, error);
     if (error)
         return fail("failed to restrict " + folder.string() + ": " + error.message());
     return {};

@@ -65,7 +65,7 @@ private:
 struct OperationCall {
     App& app;
     std::string window_label; // the calling window
-    nlohmann::json args;      // the call's argument object
+    nlohmann::json args; // the call's argument object
     Responder responder;
     std::shared_ptr<AnswerRelay> relay;
     CallAddress address;

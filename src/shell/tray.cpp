@@ -87,32 +87,32 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const QImage& icon)
         action->setObjectName(qt_text(item.id));
         action->setEnabled(true);
         QObject::connect(action, &QAction::triggered, tray->m_menu.get(),
-                         [&app, id = std::string(item.id)] { on_tray_menu_event(app, TrayMenuEvent { id }); });
+            [&app, id = std::string(item.id)] { on_tray_menu_event(app, TrayMenuEvent { id }); });
     }
 
     tray->m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(icon)));
     tray->m_icon->setContextMenu(tray->m_menu.get());
     QMenu* menu = tray->m_menu.get();
-    QObject::connect(tray->m_icon.get(), &QSystemTrayIcon::activated, menu,
-                     [&app, menu](QSystemTrayIcon::ActivationReason reason) {
-                         switch (reason) {
-                         case QSystemTrayIcon::Trigger:
-                             // The left button opens the menu as well as the right one does.
-                             on_tray_icon_event(app, { TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
-                                                       TrayIconEvent::ButtonState::Up });
-                             menu->popup(QCursor::pos());
-                             break;
-                         case QSystemTrayIcon::DoubleClick:
-                             on_tray_icon_event(app, { TrayIconEvent::Kind::DoubleClick });
-                             break;
-                         case QSystemTrayIcon::MiddleClick:
-                             on_tray_icon_event(app, { TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle,
-                                                       TrayIconEvent::ButtonState::Up });
-                             break;
-                         default:
-                             break;
-                         }
-                     });
+    QObject::connect(
+        tray->m_icon.get(), &QSystemTrayIcon::activated, menu, [&app, menu](QSystemTrayIcon::ActivationReason reason) {
+            switch (reason) {
+            case QSystemTrayIcon::Trigger:
+                // The left button opens the menu as well as the right one does.
+                on_tray_icon_event(
+                    app, { TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up });
+                menu->popup(QCursor::pos());
+                break;
+            case QSystemTrayIcon::DoubleClick:
+                on_tray_icon_event(app, { TrayIconEvent::Kind::DoubleClick });
+                break;
+            case QSystemTrayIcon::MiddleClick:
+                on_tray_icon_event(
+                    app, { TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle, TrayIconEvent::ButtonState::Up });
+                break;
+            default:
+                break;
+            }
+        });
     tray->m_icon->show();
     return tray;
 }

@@ -51,9 +51,12 @@ inline std::optional<std::vector<DevToolsTarget>> list_targets(quint16 port, int
 {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState
-                              || socket.state() == QAbstractSocket::UnconnectedState; },
-                    guard_ms)
+    if (!wait_until(
+            [&] {
+                return socket.state() == QAbstractSocket::ConnectedState
+                    || socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            guard_ms)
         || socket.state() != QAbstractSocket::ConnectedState)
         return std::nullopt;
     socket.write("GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -84,9 +87,9 @@ inline std::optional<std::vector<DevToolsTarget>> list_targets(quint16 port, int
         if (object.value("type").toString() != QLatin1String("page"))
             continue;
         const QString ws = object.value("webSocketDebuggerUrl").toString();
-        targets.push_back({ object.value("id").toString(), object.value("type").toString(),
-                            object.value("url").toString(), object.value("title").toString(),
-                            ws.mid(ws.indexOf('/', QStringLiteral("ws://").size())) });
+        targets.push_back(
+            { object.value("id").toString(), object.value("type").toString(), object.value("url").toString(),
+                object.value("title").toString(), ws.mid(ws.indexOf('/', QStringLiteral("ws://").size())) });
     }
     return targets;
 }
@@ -103,17 +106,21 @@ public:
     bool open(quint16 port, const QString& websocket_path)
     {
         m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        if (!wait_until([&] { return m_socket.state() == QAbstractSocket::ConnectedState
-                                  || m_socket.state() == QAbstractSocket::UnconnectedState; },
-                        5000)
+        if (!wait_until(
+                [&] {
+                    return m_socket.state() == QAbstractSocket::ConnectedState
+                        || m_socket.state() == QAbstractSocket::UnconnectedState;
+                },
+                5000)
             || m_socket.state() != QAbstractSocket::ConnectedState)
             return false;
         QByteArray key(16, '\0');
         for (auto& byte : key)
             byte = char(QRandomGenerator::global()->bounded(256));
-        m_socket.write("GET " + websocket_path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\nSec-WebSocket-Key: " + key.toBase64()
-                       + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        m_socket.write("GET " + websocket_path.toUtf8()
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: "
+            + key.toBase64() + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
         const bool upgraded = wait_until(
             [&] {
                 m_buffer += m_socket.readAll();
@@ -153,16 +160,15 @@ public:
     Evaluation evaluate(const QString& expression, int guard_ms = kGuardMs)
     {
         auto result = send(QStringLiteral("Runtime.evaluate"),
-                           { { "expression", expression }, { "awaitPromise", true }, { "returnByValue", true } },
-                           guard_ms);
+            { { "expression", expression }, { "awaitPromise", true }, { "returnByValue", true } }, guard_ms);
         if (!result)
             return { false, {}, QStringLiteral("the DevTools session failed") };
         if (result->contains("exceptionDetails")) {
             QJsonObject details = result->value("exceptionDetails").toObject();
             QJsonObject exception = details.value("exception").toObject();
             return { false, {},
-                     exception.contains("value") ? exception.value("value").toVariant().toString()
-                                                 : exception.value("description").toString() };
+                exception.contains("value") ? exception.value("value").toVariant().toString()
+                                            : exception.value("description").toString() };
         }
         return { true, result->value("result").toObject().value("value"), {} };
     }

@@ -48,8 +48,7 @@ protected:
         value_of(window, "(window.__VELKOR_SHELL__.invoke('plugin:window|close'), {})");
     }
 
-    static void expect_refusal(DevToolsSession& window, const QString& name, const QString& args,
-                               const QString& text)
+    static void expect_refusal(DevToolsSession& window, const QString& name, const QString& args, const QString& text)
     {
         QJsonObject outcome = invoke(window, name, args);
         EXPECT_FALSE(outcome.value("ok").toBool()) << name.toStdString();
@@ -74,7 +73,7 @@ public:
                                             "window.__VELKOR_SHELL__, qt: typeof window.qt }, '*');</script>";
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
                                   "Content-Length: "
-                                  + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
                     socket->disconnectFromHost();
                 });
             }
@@ -169,14 +168,14 @@ TEST_F(ProgramTest, BridgeAnswersTheInternalOriginOnlyAndRefusesWhatIsNotGranted
     // Framework operations outside the permission set are refused before anything runs: operations the
     // set leaves out of granted modules, modules it grants nothing of or that do not exist, and keys that
     // only resemble granted ones.
-    for (const char* key : {
-             "plugin:window|hide", "plugin:window|minimize", "plugin:window|set_title", "plugin:window|set_size",
-             "plugin:webview|set_webview_zoom", "plugin:webview|webview_close", "plugin:app|app_hide",
-             "plugin:tray|set_icon_with_as_template", "plugin:store|get", "plugin:store|set", "plugin:fs|read_file",
-             "plugin:shell|open", "plugin:http|fetch", "plugin:window|show ", "plugin:Window|show",
-             "plugin:window|show|show", "plugin:window|*", "plugin:*|*", "plugin:window", "plugin:" }) {
+    for (const char* key :
+        { "plugin:window|hide", "plugin:window|minimize", "plugin:window|set_title", "plugin:window|set_size",
+            "plugin:webview|set_webview_zoom", "plugin:webview|webview_close", "plugin:app|app_hide",
+            "plugin:tray|set_icon_with_as_template", "plugin:store|get", "plugin:store|set", "plugin:fs|read_file",
+            "plugin:shell|open", "plugin:http|fetch", "plugin:window|show ", "plugin:Window|show",
+            "plugin:window|show|show", "plugin:window|*", "plugin:*|*", "plugin:window", "plugin:" }) {
         expect_refusal(*tracker, key, R"({ label: "tracker", key: "x", value: 1, path: "/etc/passwd" })",
-                       QStringLiteral("Command %1 not allowed by ACL").arg(key));
+            QStringLiteral("Command %1 not allowed by ACL").arg(key));
     }
     EXPECT_TRUE(invoke(*tracker, "plugin:window|is_visible").value("value").toBool());
     expect_refusal(*tracker, "plugin:window|show", R"({ label: "nowhere" })", "window not found");
@@ -184,12 +183,14 @@ TEST_F(ProgramTest, BridgeAnswersTheInternalOriginOnlyAndRefusesWhatIsNotGranted
 
     // A frame of another origin sees neither the global nor the transport.
     OtherOrigin other;
-    QJsonObject framed = value_of(*tracker, QStringLiteral(R"(new Promise((resolve) => {
+    QJsonObject framed = value_of(*tracker,
+        QStringLiteral(R"(new Promise((resolve) => {
         addEventListener('message', (event) => resolve(event.data), { once: true });
         const frame = document.createElement('iframe');
         frame.src = '%1';
         document.body.appendChild(frame);
-    }))").arg(other.address("/framed")));
+    }))")
+            .arg(other.address("/framed")));
     EXPECT_EQ(framed.value("shell").toString(), "undefined");
     EXPECT_EQ(framed.value("qt").toString(), "undefined");
 
@@ -270,7 +271,7 @@ TEST_F(ProgramTest, NoOtherDocumentGetsTheBridgeAndTheWindowStaysOnTheInternalOr
                               .value("href")
                               .toString();
     for (const QString target : { "URL.createObjectURL(new Blob(['<p>elsewhere</p>'], { type: 'text/html' }))",
-                                  "'data:text/html,<p>elsewhere</p>'", "'file:///etc/hostname'" }) {
+             "'data:text/html,<p>elsewhere</p>'", "'file:///etc/hostname'" }) {
         tracker->clear_events();
         value_of(*tracker, QStringLiteral("(location.href = %1, {})").arg(target));
         bool committed = false;
@@ -321,12 +322,12 @@ TEST_F(ProgramTest, WindowsByLabelShareOneProfileAndNotificationsReachTheDesktop
     auto history = diary->send("Page.getNavigationHistory");
     ASSERT_TRUE(history);
     EXPECT_EQ(history->value("entries").toArray().first().toObject().value("userTypedURL").toString(),
-              "app://localhost/index.html#/diary");
+        "app://localhost/index.html#/diary");
     EXPECT_EQ(diary_page.value("width").toInt(), 1320);
     EXPECT_EQ(diary_page.value("height").toInt(), 860);
     EXPECT_EQ(program.labels(), (QStringList { "tracker", "work-diary" }));
     EXPECT_EQ(invoke(*tracker, "plugin:window|get_all_windows").value("value").toArray(),
-              (QJsonArray { "tracker", "work-diary" }));
+        (QJsonArray { "tracker", "work-diary" }));
 
     // One profile: a value stored in one window reaches the other as a storage event.
     value_of(*diary, R"((window.__stored = new Promise((resolve) => addEventListener('storage',
@@ -336,7 +337,7 @@ TEST_F(ProgramTest, WindowsByLabelShareOneProfileAndNotificationsReachTheDesktop
 
     // The profile rests in the data folder, which only its owner may enter.
     for (const auto& folder : { program.app_data_dir(), program.app_data_dir() / "webview" }) {
-        struct stat status {};
+        struct stat status { };
         ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
         EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
     }

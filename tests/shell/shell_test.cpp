@@ -68,7 +68,7 @@ protected:
 TEST_F(ShellTest, ProgramRegistersTheFourPluginsInOrder)
 {
     EXPECT_EQ(velkor::shell::program_builder().plugin_names(),
-              (std::vector<std::string> { "store", "notification", "process", "updater" }));
+        (std::vector<std::string> { "store", "notification", "process", "updater" }));
 }
 
 TEST_F(ShellTest, TrayShowsOrCreatesWindowsByLabelAndQuitEndsWithZero)
@@ -148,8 +148,10 @@ TEST_F(ShellTest, BridgeRefusesEveryCallWhileTheMainFrameShowsAnotherAddress)
     QWebEnginePage page(&app->profile());
     velkor::shell::Bridge bridge(*app, "probe", page);
     std::map<int, std::pair<bool, QString>> answers;
-    QObject::connect(&bridge, &velkor::shell::Bridge::answered,
-                     [&](const QString&, int id, bool ok, const QString& payload) { answers[id] = { ok, payload }; });
+    QObject::connect(
+        &bridge, &velkor::shell::Bridge::answered, [&](const QString&, int id, bool ok, const QString& payload) {
+            answers[id] = { ok, payload };
+        });
     int next_call = 1;
     auto call = [&](const QString& name) -> std::pair<bool, QString> {
         const int id = next_call++;
@@ -165,8 +167,8 @@ TEST_F(ShellTest, BridgeRefusesEveryCallWhileTheMainFrameShowsAnotherAddress)
     EXPECT_EQ(call("plugin:window|get_all_windows"), std::make_pair(true, QStringLiteral("[]")));
 
     // A blob: document made by the page itself has the internal origin as its own.
-    page.runJavaScript(QStringLiteral(
-        "location.href = URL.createObjectURL(new Blob(['<p>elsewhere</p>'], { type: 'text/html' }))"));
+    page.runJavaScript(
+        QStringLiteral("location.href = URL.createObjectURL(new Blob(['<p>elsewhere</p>'], { type: 'text/html' }))"));
     ASSERT_TRUE(shows("blob"));
     EXPECT_TRUE(page.url().toString().startsWith("blob:app://localhost/")) << page.url().toString().toStdString();
     const std::vector<std::pair<QUrl, QString>> elsewhere {
@@ -180,7 +182,7 @@ TEST_F(ShellTest, BridgeRefusesEveryCallWhileTheMainFrameShowsAnotherAddress)
         ASSERT_TRUE(shows(scheme)) << scheme.toStdString();
         for (const QString name : { "plugin:window|get_all_windows", "queue_snapshot" }) {
             EXPECT_EQ(call(name),
-                      std::make_pair(false, "Command " + name + " refused: the page is not on the internal origin"))
+                std::make_pair(false, "Command " + name + " refused: the page is not on the internal origin"))
                 << scheme.toStdString();
         }
     }
@@ -211,7 +213,7 @@ TEST_F(ShellTest, CommandsRunOneAtATimeInArrivalOrderWhileThePageStaysResponsive
     HeldCommand held;
     auto builder = velkor::shell::program_builder();
     builder.invoke_handler([&held](std::string_view name, const nlohmann::json& args,
-                                   velkor::CommandContext& context) -> velkor::DispatchOutcome {
+                               velkor::CommandContext& context) -> velkor::DispatchOutcome {
         if (name == "test_wait") {
             std::unique_lock lock(held.mutex);
             held.log.push_back("test_wait:begin");
@@ -256,7 +258,8 @@ TEST_F(ShellTest, CommandsRunOneAtATimeInArrivalOrderWhileThePageStaysResponsive
             (value) => __answers.push('activity_snapshot:' + typeof value.keyboard_count),
             (error) => __answers.push('activity_snapshot failed: ' + error));
         return true;
-    })())").ok);
+    })())")
+                    .ok);
 
     // While the first command holds the command thread, the page keeps painting and answering.
     ASSERT_TRUE(wait_until([&] { return held.has_started(); }));
@@ -271,8 +274,8 @@ TEST_F(ShellTest, CommandsRunOneAtATimeInArrivalOrderWhileThePageStaysResponsive
     }
     held.released_changed.notify_all();
     ASSERT_TRUE(wait_until([&] { return page->evaluate("window.__answers.length").value.toInt() == 2; }));
-    EXPECT_EQ(page->evaluate("window.__answers.join('|')").value.toString(),
-              "test_wait:waited|activity_snapshot:number");
+    EXPECT_EQ(
+        page->evaluate("window.__answers.join('|')").value.toString(), "test_wait:waited|activity_snapshot:number");
     EXPECT_EQ(held.entries(), (std::vector<std::string> { "test_wait:begin", "test_wait:end", "activity_snapshot" }));
 }
 

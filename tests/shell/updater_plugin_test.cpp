@@ -119,8 +119,8 @@ protected:
     }
 
     // Serves a manifest offering `version` whose linux-x86_64 package is at `url` with `signature`.
-    std::string manifest(const std::string& name, const std::string& version, const std::string& url,
-        const std::string& signature)
+    std::string manifest(
+        const std::string& name, const std::string& version, const std::string& url, const std::string& signature)
     {
         Json platforms = { { "windows-x86_64", { { "url", m_base + "/files/setup.msi" }, { "signature", "d2lu" } } } };
         platforms[std::string(updater::platform_key())] = { { "url", url }, { "signature", signature } };
@@ -217,7 +217,7 @@ TEST_F(UpdaterPluginTest, InstallsAnUpdateReportingStartedProgressFinished)
     EXPECT_EQ(received, kPackageSize);
 
     EXPECT_EQ(testing::read_whole_file(m_program), m_package);
-    struct stat status {};
+    struct stat status { };
     ::stat(m_program.c_str(), &status);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
     EXPECT_TRUE(downloads_empty());
@@ -270,8 +270,7 @@ TEST_F(UpdaterPluginTest, RefusesBadDownloadsAndLeavesTheProgramAlone)
     const std::vector<Case> cases {
         { "tampered byte", m_base + "/files/tampered", m_signature,
             "the update package does not match its signature (altered or damaged)" },
-        { "truncated", m_base + "/truncate/velkor-tracker", m_signature,
-            "the update package download ended early: " },
+        { "truncated", m_base + "/truncate/velkor-tracker", m_signature, "the update package download ended early: " },
         { "past the hard cap", m_base + "/chunked/big", sign("big", m_key, "big"),
             "the update package exceeds the size limit of 1048576 bytes" },
         { "declared past the hard cap", m_base + "/files/big", sign("big", m_key, "big"),

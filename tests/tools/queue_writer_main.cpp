@@ -49,8 +49,7 @@ int hold_lock(const char* database)
     }
     std::printf("locked\n");
     std::fflush(stdout);
-    while (std::getchar() != EOF) {
-    }
+    while (std::getchar() != EOF) { }
     return connection->execute("ROLLBACK").ok() ? 0 : 1;
 }
 

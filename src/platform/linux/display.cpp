@@ -73,7 +73,8 @@ private:
 bool is_native_bgrx(const XImage* image)
 {
     return image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00
-        && image->blue_mask == 0xff && image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+        && image->blue_mask == 0xff
+        && image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
 }
 
 // Memory order blue, green, red, padding: only the padding byte needs setting.
@@ -228,7 +229,10 @@ Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
     return std::unique_ptr<DisplayCapturer>(new DisplayCapturer(std::move(connection), std::move(displays)));
 }
 
-Result<DisplayImage> DisplayCapturer::capture(std::size_t index) { return capture(index, Method::Fastest); }
+Result<DisplayImage> DisplayCapturer::capture(std::size_t index)
+{
+    return capture(index, Method::Fastest);
+}
 
 Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method method)
 {
@@ -263,8 +267,8 @@ Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method method)
         };
         auto shared = std::make_shared<SharedImage>();
         shared->display = display;
-        shared->image = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shared->segment, info.width,
-            info.height);
+        shared->image
+            = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shared->segment, info.width, info.height);
         if (shared->image) {
             std::size_t size = static_cast<std::size_t>(shared->image->bytes_per_line) * info.height;
             shared->segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);

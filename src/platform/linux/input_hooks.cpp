@@ -14,7 +14,10 @@ namespace velkor::platform {
 namespace {
 
 // Buttons 4 to 7 are the wheel's steps (vertical, then horizontal); one step is a press and a release.
-bool is_wheel_button(unsigned char button) { return button >= 4 && button <= 7; }
+bool is_wheel_button(unsigned char button)
+{
+    return button >= 4 && button <= 7;
+}
 
 void on_recorded(XPointer closure, XRecordInterceptData* data)
 {
@@ -47,7 +50,10 @@ void on_recorded(XPointer closure, XRecordInterceptData* data)
     XRecordFreeData(data);
 }
 
-Failure<std::string> hook_error(const char* reason) { return fail("KeyHookError(" + std::string(reason) + ")"); }
+Failure<std::string> hook_error(const char* reason)
+{
+    return fail("KeyHookError(" + std::string(reason) + ")");
+}
 
 // The two connections RECORD needs: one owns the context, the other blocks delivering its data.
 struct Connections {

@@ -21,7 +21,10 @@ std::string errno_text(int code)
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-Failure<std::string> last_error() { return fail(errno_text(errno)); }
+Failure<std::string> last_error()
+{
+    return fail(errno_text(errno));
+}
 
 sockaddr_in loopback_address(std::uint16_t port)
 {
@@ -41,7 +44,10 @@ void close_socket(NativeSocket& socket)
 
 } // namespace
 
-LoopbackConnection::~LoopbackConnection() { close(); }
+LoopbackConnection::~LoopbackConnection()
+{
+    close();
+}
 
 LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
     : m_socket(std::exchange(other.m_socket, -1))
@@ -57,7 +63,10 @@ LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) no
     return *this;
 }
 
-void LoopbackConnection::close() { close_socket(m_socket); }
+void LoopbackConnection::close()
+{
+    close_socket(m_socket);
+}
 
 Result<LoopbackConnection> LoopbackConnection::connect_to(std::uint16_t port)
 {
@@ -118,7 +127,10 @@ Result<void> LoopbackConnection::write_all(std::string_view bytes)
     return {};
 }
 
-LoopbackListener::~LoopbackListener() { close(); }
+LoopbackListener::~LoopbackListener()
+{
+    close();
+}
 
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
     : m_socket(std::exchange(other.m_socket, -1))
@@ -136,7 +148,10 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept
     return *this;
 }
 
-void LoopbackListener::close() { close_socket(m_socket); }
+void LoopbackListener::close()
+{
+    close_socket(m_socket);
+}
 
 Result<LoopbackListener> LoopbackListener::create()
 {

@@ -104,7 +104,7 @@ Result<std::filesystem::path> running_executable()
 
 Result<InstallOutcome> install_update(const UpdateInstall& install)
 {
-    struct stat target_status {};
+    struct stat target_status { };
     if (::stat(install.target.c_str(), &target_status) != 0)
         return fail(os_error("cannot inspect the program file " + install.target.string(), errno));
     if (!S_ISREG(target_status.st_mode))

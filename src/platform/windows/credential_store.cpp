@@ -31,11 +31,16 @@ std::string store_failure_text(DWORD code)
     switch (code) {
     case ERROR_NO_SUCH_LOGON_SESSION:
         return "Couldn't access platform secure storage: Windows ERROR_NO_SUCH_LOGON_SESSION";
-    case ERROR_INVALID_PARAMETER: return "Platform secure storage failure: Windows ERROR_INVALID_PARAMETER";
-    case ERROR_INVALID_FLAGS: return "Platform secure storage failure: Windows ERROR_INVALID_FLAGS";
-    case ERROR_BAD_USERNAME: return "Platform secure storage failure: Windows ERROR_BAD_USERNAME";
-    case ERROR_NOT_FOUND: return "No matching entry found in secure storage";
-    default: return "Platform secure storage failure: Windows error code " + std::to_string(code);
+    case ERROR_INVALID_PARAMETER:
+        return "Platform secure storage failure: Windows ERROR_INVALID_PARAMETER";
+    case ERROR_INVALID_FLAGS:
+        return "Platform secure storage failure: Windows ERROR_INVALID_FLAGS";
+    case ERROR_BAD_USERNAME:
+        return "Platform secure storage failure: Windows ERROR_BAD_USERNAME";
+    case ERROR_NOT_FOUND:
+        return "No matching entry found in secure storage";
+    default:
+        return "Platform secure storage failure: Windows error code " + std::to_string(code);
     }
 }
 
@@ -46,7 +51,8 @@ std::optional<std::string> utf8_from_utf16le(const BYTE* bytes, DWORD size)
         return std::nullopt;
     std::string text;
     text.reserve(size / 2);
-    auto unit = [bytes](DWORD index) { return static_cast<std::uint32_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8)); };
+    auto unit
+        = [bytes](DWORD index) { return static_cast<std::uint32_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8)); };
     DWORD count = size / 2;
     for (DWORD i = 0; i < count; ++i) {
         std::uint32_t code = unit(i);

@@ -107,11 +107,13 @@ Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
     std::vector<DisplayInfo> displays;
     if (!EnumDisplayMonitors(nullptr, nullptr, &collect_monitor, reinterpret_cast<LPARAM>(&displays)))
         return fail(windows_error("EnumDisplayMonitors", GetLastError()));
-    return std::unique_ptr<DisplayCapturer>(
-        new DisplayCapturer(std::make_unique<Connection>(), std::move(displays)));
+    return std::unique_ptr<DisplayCapturer>(new DisplayCapturer(std::make_unique<Connection>(), std::move(displays)));
 }
 
-Result<DisplayImage> DisplayCapturer::capture(std::size_t index) { return capture(index, Method::Fastest); }
+Result<DisplayImage> DisplayCapturer::capture(std::size_t index)
+{
+    return capture(index, Method::Fastest);
+}
 
 Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method)
 {
@@ -140,8 +142,8 @@ Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method)
     if (!grab->bitmap || !bits)
         return fail(windows_error("CreateDIBSection", GetLastError()));
     grab->previous = SelectObject(grab->memory, grab->bitmap);
-    if (!BitBlt(grab->memory, 0, 0, static_cast<int>(info.width), static_cast<int>(info.height), grab->screen,
-            info.x, info.y, SRCCOPY | CAPTUREBLT))
+    if (!BitBlt(grab->memory, 0, 0, static_cast<int>(info.width), static_cast<int>(info.height), grab->screen, info.x,
+            info.y, SRCCOPY | CAPTUREBLT))
         return fail(windows_error("BitBlt", GetLastError()));
     GdiFlush();
 

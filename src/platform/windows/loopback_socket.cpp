@@ -33,7 +33,10 @@ std::string winsock_text(int code)
     return text + " (os error " + std::to_string(code) + ")";
 }
 
-Failure<std::string> last_error() { return fail(winsock_text(WSAGetLastError())); }
+Failure<std::string> last_error()
+{
+    return fail(winsock_text(WSAGetLastError()));
+}
 
 // Winsock is started once for the life of the process and never cleaned up.
 Result<void> ensure_winsock()
@@ -47,9 +50,15 @@ Result<void> ensure_winsock()
     return {};
 }
 
-SOCKET to_socket(NativeSocket socket) { return static_cast<SOCKET>(socket); }
+SOCKET to_socket(NativeSocket socket)
+{
+    return static_cast<SOCKET>(socket);
+}
 
-NativeSocket from_socket(SOCKET socket) { return static_cast<NativeSocket>(socket); }
+NativeSocket from_socket(SOCKET socket)
+{
+    return static_cast<NativeSocket>(socket);
+}
 
 sockaddr_in loopback_address(std::uint16_t port)
 {
@@ -75,7 +84,10 @@ void close_socket(NativeSocket& socket)
 
 } // namespace
 
-LoopbackConnection::~LoopbackConnection() { close(); }
+LoopbackConnection::~LoopbackConnection()
+{
+    close();
+}
 
 LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
     : m_socket(std::exchange(other.m_socket, from_socket(INVALID_SOCKET)))
@@ -91,7 +103,10 @@ LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) no
     return *this;
 }
 
-void LoopbackConnection::close() { close_socket(m_socket); }
+void LoopbackConnection::close()
+{
+    close_socket(m_socket);
+}
 
 Result<LoopbackConnection> LoopbackConnection::connect_to(std::uint16_t port)
 {
@@ -142,7 +157,10 @@ Result<void> LoopbackConnection::write_all(std::string_view bytes)
     return {};
 }
 
-LoopbackListener::~LoopbackListener() { close(); }
+LoopbackListener::~LoopbackListener()
+{
+    close();
+}
 
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
     : m_socket(std::exchange(other.m_socket, from_socket(INVALID_SOCKET)))
@@ -160,7 +178,10 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept
     return *this;
 }
 
-void LoopbackListener::close() { close_socket(m_socket); }
+void LoopbackListener::close()
+{
+    close_socket(m_socket);
+}
 
 Result<LoopbackListener> LoopbackListener::create()
 {

@@ -20,8 +20,8 @@ std::wstring to_wide(const std::string& text)
 Result<void> open_url(const std::string& url)
 {
     std::wstring wide = to_wide(url);
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto result
+        = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32)
         return fail("failed to open the address (ShellExecuteW error " + std::to_string(result) + ")");
     return {};

@@ -46,8 +46,8 @@ Result<void> run_on_thread_and_join(const std::string& name, std::size_t stack_b
 {
     ThreadStart start { name, std::move(body) };
     // The size is a reservation, as the main thread's is, not memory committed up front.
-    uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), thread_main, &start,
-                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    uintptr_t handle = _beginthreadex(
+        nullptr, static_cast<unsigned>(stack_bytes), thread_main, &start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (handle == 0)
         return fail(std::generic_category().message(errno));
     WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);

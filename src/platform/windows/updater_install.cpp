@@ -27,8 +27,8 @@ std::wstring in_quotes(const std::wstring& text)
 
 std::wstring lower(std::wstring text)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    std::transform(
+        text.begin(), text.end(), text.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
     return text;
 }
 

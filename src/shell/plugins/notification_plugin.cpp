@@ -78,8 +78,8 @@ const std::optional<NotificationImage>& application_image()
         result.width = decoded.width();
         result.height = decoded.height();
         result.row_stride = static_cast<int>(decoded.bytesPerLine());
-        result.pixels = QByteArray(reinterpret_cast<const char*>(decoded.constBits()),
-                                   static_cast<qsizetype>(decoded.sizeInBytes()));
+        result.pixels = QByteArray(
+            reinterpret_cast<const char*>(decoded.constBits()), static_cast<qsizetype>(decoded.sizeInBytes()));
         return result;
     }();
     return image;
@@ -103,8 +103,8 @@ void notify(OperationCall& call)
     auto title = fields.text("title");
     auto body = fields.optional_text("body");
     auto icon = fields.optional_text("icon");
-    for (const std::string* error : { title ? nullptr : &title.error(), body ? nullptr : &body.error(),
-                                      icon ? nullptr : &icon.error() }) {
+    for (const std::string* error :
+        { title ? nullptr : &title.error(), body ? nullptr : &body.error(), icon ? nullptr : &icon.error() }) {
         if (error) {
             call.responder.reject(*error);
             return;
@@ -113,8 +113,8 @@ void notify(OperationCall& call)
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        call.responder.reject("the desktop notification service is not available: "
-                              + bus.lastError().message().toStdString());
+        call.responder.reject(
+            "the desktop notification service is not available: " + bus.lastError().message().toStdString());
         return;
     }
     QVariantMap hints;
@@ -128,14 +128,14 @@ void notify(OperationCall& call)
             << -1;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), &call.app.gui_context());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [responder = call.responder](QDBusPendingCallWatcher* finished) {
-                         QDBusPendingReply<unsigned int> reply = *finished;
-                         if (reply.isError())
-                             responder.reject("notification failed: " + reply.error().message().toStdString());
-                         else
-                             responder.resolve(nullptr);
-                         finished->deleteLater();
-                     });
+        [responder = call.responder](QDBusPendingCallWatcher* finished) {
+            QDBusPendingReply<unsigned int> reply = *finished;
+            if (reply.isError())
+                responder.reject("notification failed: " + reply.error().message().toStdString());
+            else
+                responder.resolve(nullptr);
+            finished->deleteLater();
+        });
 }
 
 } // namespace

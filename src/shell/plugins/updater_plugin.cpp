@@ -230,8 +230,8 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
 
     m_tls = QSslConfiguration::defaultConfiguration();
     if (!m_options.extra_ca_file.empty()) {
-        auto extra = QSslCertificate::fromPath(QString::fromStdString(m_options.extra_ca_file), QSsl::Pem,
-            QSslCertificate::PatternSyntax::FixedString);
+        auto extra = QSslCertificate::fromPath(
+            QString::fromStdString(m_options.extra_ca_file), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
         if (extra.isEmpty()) {
             m_tls_failure = "cannot read the trusted certificate " + m_options.extra_ca_file;
         } else {
@@ -435,10 +435,9 @@ void Updater::install(std::int64_t rid, Done done)
     m_installing = true;
     auto outcome
         = std::make_shared<Result<platform::InstallOutcome>>(fail(std::string("the update install did not run")));
-    QThread* worker = QThread::create([outcome, package = *handle->package, key = *m_key,
-                                          signature = handle->signature, target, mode = mode.value()] {
-        *outcome = updater::install_package(package, key, signature, target, mode);
-    });
+    QThread* worker = QThread::create(
+        [outcome, package = *handle->package, key = *m_key, signature = handle->signature, target,
+            mode = mode.value()] { *outcome = updater::install_package(package, key, signature, target, mode); });
     QPointer<Updater> self(this);
     connect(worker, &QThread::finished, this, [self, worker, rid, outcome, done = std::move(done)] {
         worker->deleteLater();

@@ -72,7 +72,7 @@ private:
     struct Handle {
         updater::Release release;
         updater::Signature signature;
-        std::optional<std::filesystem::path> folder;  // the download's own folder
+        std::optional<std::filesystem::path> folder; // the download's own folder
         std::optional<std::filesystem::path> package; // set once downloaded and verified
         bool busy { false };
     };

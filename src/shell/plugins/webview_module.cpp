@@ -39,8 +39,7 @@ Result<WindowOptions> read_window_options(const nlohmann::json& json, const std:
     if (!label)
         return fail(std::move(label).error());
     if (!is_valid_label(*label))
-        return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: `" + *label
-                    + "`");
+        return fail("window label must include only alphanumeric characters, `-`, `/`, `:` and `_`: `" + *label + "`");
     options.label = *label;
 
     auto url = args.optional_text("url");
@@ -48,8 +47,8 @@ Result<WindowOptions> read_window_options(const nlohmann::json& json, const std:
         return fail(std::move(url).error());
     const QUrl requested(QString::fromStdString(url->value_or("index.html")));
     // Relative addresses are relative to the page; absolute ones must stay on the internal origin.
-    options.url = requested.isRelative() ? QUrl(QStringLiteral("app://localhost/index.html")).resolved(requested)
-                                         : requested;
+    options.url
+        = requested.isRelative() ? QUrl(QStringLiteral("app://localhost/index.html")).resolved(requested) : requested;
     if (!is_internal_origin(options.url))
         return fail("the window address must be on the internal origin: `" + url->value_or("") + "`");
 
@@ -64,8 +63,8 @@ Result<WindowOptions> read_window_options(const nlohmann::json& json, const std:
     };
     std::optional<int> width, height;
     for (Number number : { Number { "width", &width }, Number { "height", &height },
-                           Number { "minWidth", &options.min_width }, Number { "minHeight", &options.min_height },
-                           Number { "maxWidth", &options.max_width }, Number { "maxHeight", &options.max_height } }) {
+             Number { "minWidth", &options.min_width }, Number { "minHeight", &options.min_height },
+             Number { "maxWidth", &options.max_width }, Number { "maxHeight", &options.max_height } }) {
         auto read = args.optional_number(number.key);
         if (!read)
             return fail(std::move(read).error());
@@ -79,8 +78,8 @@ Result<WindowOptions> read_window_options(const nlohmann::json& json, const std:
         bool* target;
     };
     for (Flag flag : { Flag { "resizable", &options.resizable }, Flag { "decorations", &options.decorations },
-                       Flag { "focus", &options.focus }, Flag { "center", &options.center },
-                       Flag { "visible", &options.visible } }) {
+             Flag { "focus", &options.focus }, Flag { "center", &options.center },
+             Flag { "visible", &options.visible } }) {
         auto read = args.optional_boolean(flag.key);
         if (!read)
             return fail(std::move(read).error());

@@ -83,9 +83,8 @@ Plugin make_window_module()
     ops["title"] = on_window("title", [](AppWindow& window, const OperationArgs&) -> Result<nlohmann::json> {
         return nlohmann::json(window.windowTitle().toStdString());
     });
-    ops["inner_size"] = on_window("inner_size", [](AppWindow& window, const OperationArgs&) -> Result<nlohmann::json> {
-        return size_of(window.size());
-    });
+    ops["inner_size"] = on_window("inner_size",
+        [](AppWindow& window, const OperationArgs&) -> Result<nlohmann::json> { return size_of(window.size()); });
     ops["outer_size"] = on_window("outer_size", [](AppWindow& window, const OperationArgs&) -> Result<nlohmann::json> {
         return size_of(window.frameGeometry().size());
     });
