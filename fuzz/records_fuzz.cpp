@@ -43,7 +43,7 @@ Json field_value(const R& record, const velkor::json_read::Field<R>& field)
         field.member);
 }
 
-// Field by field through the spec: not every record type has an equality of its own.
+// Field by field through the record's field table: not every record type has an equality of its own.
 template<typename R, std::size_t N>
 bool same_record(const R& a, const R& b, const velkor::json_read::RecordSpec<R, N>& spec)
 {
