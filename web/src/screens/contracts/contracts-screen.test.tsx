@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -152,7 +152,8 @@ describe('ContractsScreen', () => {
 
     serveContracts([{ id: 5, project_title: 'عقد' }]);
     await act(() => queryClient.refetchQueries({ queryKey: ['contracts'] }));
-    expect(screen.queryByRole('alert')).toBeNull();
+    // The query's observers hear of the result in a batch of their own, after the refetch resolves.
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
     serveContracts({ status: 503, message: 'عطل مؤقت' });
     await act(() => queryClient.refetchQueries({ queryKey: ['contracts'] }));
     expect((await screen.findByRole('alert')).textContent).toBe('عطل مؤقت');
