@@ -8,6 +8,7 @@ import { access } from "node:fs/promises";
 import type { Received, Service } from "./control.ts";
 import type { AppPage } from "./devtools.ts";
 import { captionValue, signIn } from "./flows.ts";
+import { Notifications } from "./notifications.ts";
 import type { Program } from "./program.ts";
 import { queryDb } from "./queue-db.ts";
 import { waitFor, type WaitOptions } from "./wait.ts";
@@ -88,7 +89,13 @@ export class CaptureRuns {
 }
 
 // Signs in, opens the contract's tracker from the contracts screen and starts watching its runs.
+// Every run that leaves a record also sends one "ready" notification: the notification server's log counts
+// the runs exactly, where the page's status line can merge a run that ends into the next one beginning.
+let readyNotifications: Notifications | null = null;
+const READY_BODY = /جاهزة للمراجعة$/;
+
 export async function openTracker(app: Program): Promise<{ tracker: AppPage; runs: CaptureRuns }> {
+  readyNotifications = await Notifications.mark();
   const tracker = await signIn(app);
   await openContract(tracker);
   return { tracker, runs: await CaptureRuns.watch(tracker) };
@@ -250,6 +257,16 @@ export async function accountForRuns(app: Program, service: Service, runs: numbe
   for (const shot of received.screenshots) screenshots.set(shot.local_uuid, shot.segment_local_uuid);
   for (const shot of rows.screenshots) screenshots.set(shot.local_uuid, shot.segment_local_uuid);
 
+  // The status line may have merged runs; the notifications tell how many there were. Their calls may
+  // still be on their way, so give them a moment to reach the record count.
+  if (readyNotifications && segments.size > runs) {
+    const log = readyNotifications;
+    const notified = async () => (await log.list()).filter((n) => READY_BODY.test(n.body)).length;
+    await waitFor("the runs' notifications", async () => ((await notified()) >= segments.size ? true : undefined), {
+      timeoutMs: 3_000,
+    }).catch(() => undefined);
+    runs = Math.max(runs, await notified());
+  }
   const summary = JSON.stringify({ runs, received: received.counts, queue: rows });
   assert.equal(segments.size, runs, `one segment per run: ${summary}`);
   assert.equal(screenshots.size, runs, `one screenshot record per run: ${summary}`);
