@@ -64,9 +64,11 @@ void run_program(AppBuilder builder, ContextBuilder make_context)
     auto app = std::move(builder).build(std::move(*context));
     if (!app)
         fail_start_up("error while running Velkor Tracker: " + app.error());
+    // Taken before the loop runs: an update may replace the program file, after which the running
+    // program's own link names a deleted file.
+    const QString program = QCoreApplication::applicationFilePath();
     const int status = (*app)->run();
     const bool restart = (*app)->restart_requested() && status == 0;
-    const QString program = QCoreApplication::applicationFilePath();
     // The browser engine shuts down with the application object, and only then has it written local
     // storage (the session) to disk: the new program must not start before that.
     delete QCoreApplication::instance();

@@ -7,7 +7,6 @@
 #include "shell/app.h"
 #include "shell/plugins/plugins.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -426,10 +425,6 @@ void Updater::install(std::int64_t rid, Done done)
     auto target = m_options.install_target;
     if (target.empty())
         return done(fail(std::string("cannot find the running program")));
-    // The restart asks Qt for the program's path, which Qt finds through the same link and keeps once
-    // found: ask before the file is replaced.
-    QCoreApplication::applicationFilePath();
-
     // Verifying and copying a large package takes a moment: off the GUI thread.
     handle->busy = true;
     m_installing = true;
