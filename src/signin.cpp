@@ -116,40 +116,6 @@ void append_form_encoded(std::string& out, std::string_view text)
     }
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool is_percent_escape(std::string_view text, std::size_t pos)
-{
-    return pos + 2 < text.size() && text[pos] == '%' && hex_value(text[pos + 1]) >= 0 && hex_value(text[pos + 2]) >= 0;
-}
-
-// "+" is a space, well-formed escapes are decoded, a stray "%" stays; the bytes are then read as UTF-8.
-std::string form_decode(std::string_view text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            bytes += ' ';
-        } else if (is_percent_escape(text, i)) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += text[i];
-        }
-    }
-    return lossy_utf8(bytes);
-}
-
 // --- URLs on uriparser ---------------------------------------------------------------------------
 
 // A parsed URI; its ranges point into the text it was parsed from, which must outlive it.
@@ -254,8 +220,9 @@ CallbackParameters read_query(std::string_view query)
         if (pair.empty())
             continue;
         auto equals = pair.find('=');
-        auto name = form_decode(pair.substr(0, equals));
-        auto value = equals == std::string_view::npos ? std::string {} : form_decode(pair.substr(equals + 1));
+        auto name = percent_decode_lossy(pair.substr(0, equals), PlusIsSpace::Yes);
+        auto value = equals == std::string_view::npos ? std::string {}
+                                                      : percent_decode_lossy(pair.substr(equals + 1), PlusIsSpace::Yes);
         if (name == "code")
             parameters.code = std::move(value);
         else if (name == "state")

@@ -6,6 +6,17 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace
 
 std::string lossy_utf8(std::string_view bytes)
@@ -59,6 +70,28 @@ std::string lossy_utf8(std::string_view bytes)
         i += length;
     }
     return out;
+}
+
+bool is_percent_escape(std::string_view text, std::size_t pos)
+{
+    return pos + 2 < text.size() && text[pos] == '%' && hex_value(text[pos + 1]) >= 0 && hex_value(text[pos + 2]) >= 0;
+}
+
+std::string percent_decode_lossy(std::string_view text, PlusIsSpace plus)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (plus == PlusIsSpace::Yes && text[i] == '+') {
+            bytes += ' ';
+        } else if (is_percent_escape(text, i)) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return lossy_utf8(bytes);
 }
 
 } // namespace velkor

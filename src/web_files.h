@@ -33,9 +33,6 @@ std::optional<std::vector<std::uint8_t>> lookup_web_file(const EmbeddedAssets& a
 // Answers a request path of the internal origin; unknown paths answer the page itself.
 std::optional<ServedFile> serve_web_path(const EmbeddedAssets& assets, std::string_view path);
 
-// Percent-decoding with invalid UTF-8 replaced by U+FFFD.
-std::string percent_decode_lossy(std::string_view text);
-
 // The table generated from the web build (library velkor_webfiles).
 const EmbeddedAssets& embedded_web_assets();
 

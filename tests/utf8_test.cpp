@@ -25,3 +25,15 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart)
     for (const auto& c : cases)
         EXPECT_EQ(velkor::lossy_utf8(c.bytes), c.text);
 }
+
+TEST(PercentDecode, ReplacesInvalidUtf8)
+{
+    EXPECT_EQ(velkor::percent_decode_lossy("/a%20b"), "/a b");
+    EXPECT_EQ(velkor::percent_decode_lossy("%D9%81"), "\xD9\x81");
+    EXPECT_EQ(velkor::percent_decode_lossy("%FFx"), "\xEF\xBF\xBDx");
+    EXPECT_EQ(velkor::percent_decode_lossy("%E2%82"), "\xEF\xBF\xBD"); // a truncated sequence is one replacement
+    EXPECT_EQ(velkor::percent_decode_lossy("%4"), "%4");
+    EXPECT_EQ(velkor::percent_decode_lossy("100%"), "100%");
+    EXPECT_EQ(velkor::percent_decode_lossy("a+b%2B"), "a+b+");
+    EXPECT_EQ(velkor::percent_decode_lossy("a+b%2B", velkor::PlusIsSpace::Yes), "a b+"); // form encoding
+}

@@ -99,16 +99,6 @@ TEST_F(FixtureTable, LookupIsExactAndDecompressesAfresh)
     EXPECT_FALSE(lookup_web_file(m_assets, "/broken.js"));
 }
 
-TEST(PercentDecode, ReplacesInvalidUtf8)
-{
-    EXPECT_EQ(percent_decode_lossy("/a%20b"), "/a b");
-    EXPECT_EQ(percent_decode_lossy("%D9%81"), "\xD9\x81");
-    EXPECT_EQ(percent_decode_lossy("%FFx"), "\xEF\xBF\xBDx");
-    EXPECT_EQ(percent_decode_lossy("%E2%82"), "\xEF\xBF\xBD"); // a truncated sequence is one replacement
-    EXPECT_EQ(percent_decode_lossy("%4"), "%4");
-    EXPECT_EQ(percent_decode_lossy("100%"), "100%");
-}
-
 #ifdef VELKOR_HAVE_WEBFILES
 TEST(EmbeddedWebFiles, HoldTheFiveFilesOfTheWebBuild)
 {
