@@ -180,19 +180,24 @@ test("faults: tokens expiring mid-session: the access token is renewed unseen; a
   ),
 );
 
+// A session whose first run went up, then two runs made offline: four records wait in the queue.
+async function queueTwoRunsOffline(app: Program, tasks: [string, string]) {
+  const { tracker, runs } = await openTracker(app);
+  await startSession(tracker);
+  await runs.ended(1);
+  await tracker.emulateOffline(true);
+  for (const task of tasks) await runs.byTask(task);
+  const queued = await queueRows(app);
+  assert.deepEqual(statuses(queued), ["pending/0", "pending/0", "pending/0", "pending/0"]);
+  return { tracker, runs, queued };
+}
+
 test("faults: the network goes away during a re-upload pass: nothing is counted, all stays queued and goes out when it is back", { timeout: TEST_TIMEOUT_MS }, (t) =>
   scenario(
     t,
     service(),
     async (app) => {
-      const { tracker, runs } = await openTracker(app);
-      await startSession(tracker);
-      await runs.ended(1);
-      await tracker.emulateOffline(true);
-      await runs.byTask("المهمة الأولى");
-      await runs.byTask("المهمة الثانية");
-      const queued = await queueRows(app);
-      assert.deepEqual(statuses(queued), ["pending/0", "pending/0", "pending/0", "pending/0"]);
+      const { tracker, runs, queued } = await queueTwoRunsOffline(app, ["المهمة الأولى", "المهمة الثانية"]);
 
       // The pass's first segment goes through; the service holds the second, and the network goes away
       // under it: the engine goes offline and the service refuses connections and closes open ones.
@@ -298,14 +303,7 @@ test("faults: killed during a capture run and started again: the queue opens and
     t,
     service(),
     async (app) => {
-      const { tracker, runs } = await openTracker(app);
-      await startSession(tracker);
-      await runs.ended(1);
-      await tracker.emulateOffline(true);
-      await runs.byTask("قبل الانقطاع 1");
-      await runs.byTask("قبل الانقطاع 2");
-      const acknowledged = await queueRows(app);
-      assert.deepEqual(statuses(acknowledged), ["pending/0", "pending/0", "pending/0", "pending/0"]);
+      const { tracker, runs, queued: acknowledged } = await queueTwoRunsOffline(app, ["قبل الانقطاع 1", "قبل الانقطاع 2"]);
 
       // The next run begins, and the process is killed while it is under way.
       const begun = runs.begun;
