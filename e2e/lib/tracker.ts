@@ -249,6 +249,9 @@ export interface RunAccount {
 // Every run made has left one segment and one screenshot record (one display here), at the service
 // or in the queue: nothing is lost and nothing is counted twice. Queued screenshots that are still to
 // be sent have their capture file on disk; every screenshot names a known segment.
+// One exception is by design: a run whose segment the service accepted before its screenshot upload
+// failed also stores a placeholder pair, so that run has a second segment. Its first one is at the
+// service with no screenshot naming it, and there is at most one such segment per placeholder.
 export async function accountForRuns(app: Program, service: Service, runs: number): Promise<RunAccount> {
   const received: Received = await service.received();
   const rows = await queueRows(app);
@@ -256,19 +259,28 @@ export async function accountForRuns(app: Program, service: Service, runs: numbe
   const screenshots = new Map<string, string>();
   for (const shot of received.screenshots) screenshots.set(shot.local_uuid, shot.segment_local_uuid);
   for (const shot of rows.screenshots) screenshots.set(shot.local_uuid, shot.segment_local_uuid);
+  const placeholders = rows.screenshots.filter((r) => r.file_path === "").length;
+  const named = new Set(screenshots.values());
+  const segmentsAtService = new Set(received.segments.map((s) => s.local_uuid));
+  const accepted = [...segments].filter((uuid) => !named.has(uuid));
+  const runSegments = segments.size - accepted.length;
 
   // The status line may have merged runs; the notifications tell how many there were. Their calls may
   // still be on their way, so give them a moment to reach the record count.
-  if (readyNotifications && segments.size > runs) {
+  if (readyNotifications && runSegments > runs) {
     const log = readyNotifications;
     const notified = async () => (await log.list()).filter((n) => READY_BODY.test(n.body)).length;
-    await waitFor("the runs' notifications", async () => ((await notified()) >= segments.size ? true : undefined), {
+    await waitFor("the runs' notifications", async () => ((await notified()) >= runSegments ? true : undefined), {
       timeoutMs: 3_000,
     }).catch(() => undefined);
     runs = Math.max(runs, await notified());
   }
   const summary = JSON.stringify({ runs, received: received.counts, queue: rows });
-  assert.equal(segments.size, runs, `one segment per run: ${summary}`);
+  for (const uuid of accepted) {
+    assert.ok(segmentsAtService.has(uuid), `segment ${uuid} has no screenshot and is not one the service accepted: ${summary}`);
+  }
+  assert.ok(accepted.length <= placeholders, `${accepted.length} segments without a screenshot, ${placeholders} placeholders: ${summary}`);
+  assert.equal(runSegments, runs, `one segment per run: ${summary}`);
   assert.equal(screenshots.size, runs, `one screenshot record per run: ${summary}`);
   const perSegment = new Map<string, number>();
   for (const [uuid, segment] of screenshots) {
@@ -278,7 +290,6 @@ export async function accountForRuns(app: Program, service: Service, runs: numbe
   assert.equal(perSegment.size, runs, `each run's segment has its screenshot: ${summary}`);
 
   const atService = new Set(received.screenshots.map((s) => s.local_uuid));
-  const segmentsAtService = new Set(received.segments.map((s) => s.local_uuid));
   for (const row of rows.segments) {
     if (row.status === "uploaded") assert.ok(segmentsAtService.has(row.local_uuid), `uploaded segment ${row.local_uuid} is not at the service`);
   }
@@ -299,6 +310,6 @@ export async function accountForRuns(app: Program, service: Service, runs: numbe
       dead: all.filter((r) => r.status === "dead").length,
       uploaded: all.filter((r) => r.status === "uploaded").length,
     },
-    placeholders: rows.screenshots.filter((r) => r.file_path === "").length,
+    placeholders,
   };
 }
