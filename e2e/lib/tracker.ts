@@ -19,6 +19,7 @@ export const TASK_FIELD = "بماذا تعمل الآن؟";
 export const START = "بدء التتبع";
 export const STOP = "إيقاف التتبع الآن";
 export const IDLE_CLOCK = "00 س · 00 د · 00 ث";
+export const CONTRACTS_PATH = "/api/tracker/v2/contracts";
 export const SEGMENTS_PATH = "/api/tracker/v2/segments/batch";
 export const SCREENSHOTS_PATH = "/api/tracker/v2/screenshots/batch";
 

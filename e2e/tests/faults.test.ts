@@ -14,6 +14,7 @@ import { Notifications } from "../lib/notifications.ts";
 import { Program, type LaunchOptions } from "../lib/program.ts";
 import { queryDb } from "../lib/queue-db.ts";
 import {
+  CONTRACTS_PATH,
   CONTRACT_TITLE,
   SEGMENTS_PATH,
   START,
@@ -201,11 +202,18 @@ test("faults: the network goes away during a re-upload pass: nothing is counted,
 
       // The pass's first segment goes through; the service holds the second, and the network goes away
       // under it: the engine goes offline and the service refuses connections and closes open ones.
-      await service().addFaults({ delay_ms: 1, path: SEGMENTS_PATH }, { delay_ms: 60_000, drop: true, path: SEGMENTS_PATH });
+      // The return also refetches the contracts, and a contract that came back changed would start a
+      // run whose upload could take the pass's place in these rules: that fetch is held as well.
+      await service().addFaults(
+        { delay_ms: 1, path: SEGMENTS_PATH },
+        { delay_ms: 60_000, drop: true, path: SEGMENTS_PATH },
+        { delay_ms: 60_000, drop: true, method: "GET", path: CONTRACTS_PATH, count: 10 },
+      );
       const failuresBefore = tracker.messages.filter((m) => m.text.startsWith("reupload screenshot failed")).length;
       await tracker.emulateOffline(false);
       await waitFor("the second segment held at the service", async () => (await service().faults())[1]!.hits === 1);
       await service().goOffline();
+      await service().clearFaults();
       await tracker.emulateOffline(true);
       await waitFor(
         "the pass to try both screenshots",
