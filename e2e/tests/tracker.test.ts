@@ -160,10 +160,10 @@ test("tracker: offline, a capture waits in the queue with its file; back online,
 
       await runs.ended(runs.begun);
       await stopSession(tracker);
-      await accountForRuns(app, service(), runs.begun);
+      const account = await accountForRuns(app, service(), runs.begun);
       // Every run, the offline one included, told the person its capture is ready.
       const ready = (await notifications.list()).filter((n) => n.body.startsWith(`عقد: ${CONTRACT_TITLE} • `) && n.summary === "Velkor Tracker");
-      assert.equal(ready.length, runs.begun);
+      assert.equal(ready.length, account.runs);
     },
     UTC,
   ),
