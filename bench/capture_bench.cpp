@@ -7,16 +7,12 @@
 #include "json_write.h"
 #include "png_writer.h"
 #include "platform/display.h"
+#include "support/processes.h"
 
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,32 +25,13 @@
 #include <random>
 #include <string>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velkor;
+using velkor::testing::PrivateXvfb;
+using velkor::testing::run_program;
 using Clock = std::chrono::steady_clock;
-
-bool run(std::vector<std::string> arguments, const char* stdout_path = "/dev/null")
-{
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::vector<std::uint8_t> read_all(const fs::path& path)
 {
@@ -99,8 +76,8 @@ std::vector<std::uint8_t> desktop_picture(int width, int height)
     auto geometry = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
     auto offset = [](int x, int y) { return "+" + std::to_string(x) + "+" + std::to_string(y); };
     fs::path out = workspace().root / ("desktop-" + std::to_string(width) + ".bgra");
-    bool made = run({ "convert", "-size", geometry(width, height), "gradient:#3a6ea5-#0b1d3a", "(", "-seed", "42",
-        "-size", geometry(700 * scale, 650 * scale), "plasma:fractal", ")", "-geometry",
+    bool made = run_program({ "convert", "-size", geometry(width, height), "gradient:#3a6ea5-#0b1d3a", "(", "-seed",
+        "42", "-size", geometry(700 * scale, 650 * scale), "plasma:fractal", ")", "-geometry",
         offset(1180 * scale, 300 * scale), "-composite", "(", "-size", geometry(1100 * scale, 980 * scale), "xc:white",
         "-font", "DejaVu-Sans", "-pointsize", std::to_string(14 * scale), "-fill", "#202020", "-annotate",
         offset(12 * scale, 24 * scale), text, ")", "-geometry", offset(40 * scale, 60 * scale), "-composite", "-depth",
@@ -119,29 +96,10 @@ public:
         : m_width(width)
         , m_height(height)
     {
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0)
+        if (!m_server.start(width, height)) {
+            std::fprintf(stderr, "Xvfb did not start\n");
             std::exit(1);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> arguments { "Xvfb", "-displayfd", "3", "-screen", "0",
-            std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp" };
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0)
-            std::exit(1);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipe_fds[1]);
-        std::string number;
-        char c = 0;
-        while (read(pipe_fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(pipe_fds[0]);
-        m_display_name = ":" + number;
+        }
         use();
         paint(desktop_picture(width, height));
     }
@@ -149,11 +107,9 @@ public:
     {
         if (m_painter)
             XCloseDisplay(m_painter);
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
     }
 
-    void use() const { setenv("DISPLAY", m_display_name.c_str(), 1); }
+    void use() const { m_server.use(); }
     int width() const { return m_width; }
     int height() const { return m_height; }
 
@@ -179,8 +135,7 @@ private:
 
     int m_width;
     int m_height;
-    pid_t m_pid { 0 };
-    std::string m_display_name;
+    PrivateXvfb m_server;
     Display* m_painter { nullptr };
 };
 
@@ -221,7 +176,7 @@ bool decodes_to_screen(const std::vector<std::uint8_t>& png)
     fs::path raw_file = workspace().root / "check.rgba";
     std::ofstream(png_file, std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    if (!run({ "convert", "png:" + png_file.string(), "-depth", "8", "rgba:" + raw_file.string() }))
+    if (!run_program({ "convert", "png:" + png_file.string(), "-depth", "8", "rgba:" + raw_file.string() }))
         return false;
     auto decoded = read_all(raw_file);
     auto image = grab();
@@ -261,7 +216,7 @@ void BM_CaptureVsScrot(benchmark::State& state)
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == scrot_first) {
                 auto start = Clock::now();
-                if (!run({ "scrot", "--overwrite", scrot_file.string() })) {
+                if (!run_program({ "scrot", "--overwrite", scrot_file.string() })) {
                     state.SkipWithError("scrot failed (apt-get install scrot)");
                     return;
                 }

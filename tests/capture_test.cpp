@@ -2,6 +2,7 @@
 // monitors, the real Secret Service of the test session for the key, and real files in temp folders.
 
 #include "capture.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +11,17 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
-
-extern char** environ;
 
 namespace {
 
 using namespace velkor;
 namespace fs = std::filesystem;
+using velkor::testing::PrivateXvfb;
+using velkor::testing::run_program;
 using velkor::testing::TempDir;
 
 constexpr int kScreenWidth = 640;
@@ -44,74 +41,6 @@ std::array<std::uint8_t, 3> pattern_at(int x, int y)
     h ^= h >> 12;
     return { static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16) };
 }
-
-bool run(std::vector<std::string> arguments)
-{
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A private X server for this executable, so that splitting its screen touches no other test.
-class XServer {
-public:
-    bool start()
-    {
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        std::vector<std::string> arguments { "Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp",
-            "+extension", "RANDR" };
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int spawned = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipe_fds[1]);
-        if (spawned != 0) {
-            close(pipe_fds[0]);
-            return false;
-        }
-        // Xvfb writes its display number once it accepts connections.
-        std::string number;
-        char c = 0;
-        while (read(pipe_fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(pipe_fds[0]);
-        if (number.empty())
-            return false;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
-    ~XServer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t m_pid { 0 };
-};
 
 // Sets the pattern as the root window's background; the connection stays open for the suite.
 Display* paint_root()
@@ -195,14 +124,15 @@ class CaptureOnXvfb : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_server = new XServer;
-        ASSERT_TRUE(s_server->start()) << "Xvfb did not start";
+        s_server = new PrivateXvfb;
+        ASSERT_TRUE(s_server->start(kScreenWidth, kScreenHeight, { "+extension", "RANDR" })) << "Xvfb did not start";
+        s_server->use();
         s_painter = paint_root();
         ASSERT_NE(s_painter, nullptr);
         std::string half = std::to_string(kMonitorWidth) + "/85x" + std::to_string(kScreenHeight) + "/127";
-        ASSERT_TRUE(run({ "xrandr", "--setmonitor", "left", half + "+0+0", "screen" }));
-        ASSERT_TRUE(
-            run({ "xrandr", "--setmonitor", "right", half + "+" + std::to_string(kMonitorWidth) + "+0", "none" }));
+        ASSERT_TRUE(run_program({ "xrandr", "--setmonitor", "left", half + "+0+0", "screen" }));
+        ASSERT_TRUE(run_program(
+            { "xrandr", "--setmonitor", "right", half + "+" + std::to_string(kMonitorWidth) + "+0", "none" }));
     }
     static void TearDownTestSuite()
     {
@@ -214,7 +144,7 @@ protected:
     TempDir m_data;
     AppHandle m_app { m_data.path() };
 
-    static inline XServer* s_server = nullptr;
+    static inline PrivateXvfb* s_server = nullptr;
     static inline Display* s_painter = nullptr;
 };
 
