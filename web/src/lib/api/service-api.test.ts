@@ -7,6 +7,7 @@ import type * as StopSession from './stop-session';
 import type * as UploadScreenshots from './upload-screenshots';
 import type * as UploadSegments from './upload-segments';
 import type * as WorkDiary from './work-diary';
+import { screenshotPartNames } from '../../test/screenshot-parts';
 import { installJsdomStorage, loadClient, sendJson, startLocalServer, type LocalServer } from '../../test/local-server';
 
 // The service API's wire format, checked on what a real HTTP server receives.
@@ -117,19 +118,7 @@ describe('service API', () => {
       headers: { 'Content-Type': String(request?.headers['content-type']) },
     }).formData();
     const entries = [...form.entries()];
-    const fields = [
-      'local_uuid',
-      'contract_id',
-      'segment_local_uuid',
-      'captured_at',
-      'monitor_index',
-      'width',
-      'height',
-      'sha256',
-    ];
-    expect(entries.map(([name]) => name)).toEqual(
-      [0, 1].flatMap((index) => [...fields.map((field) => `metadata[${index}][${field}]`), 'files[]']),
-    );
+    expect(entries.map(([name]) => name)).toEqual(screenshotPartNames(2));
     expect(entries[4]?.[1]).toBe('0');
     const file = entries[17]?.[1] as File;
     expect([file.name, file.type, file.size]).toEqual(['screenshot-p-1.png', 'image/png', 2]);

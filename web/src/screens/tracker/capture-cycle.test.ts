@@ -2,6 +2,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type * as CaptureCycle from './capture-cycle';
 import type { ActivitySnapshot, CaptureResult } from '../../lib/native';
+import { screenshotPartNames } from '../../test/screenshot-parts';
 import { captureInput, captureOutput, prepareNodeClient, RUN_END } from './test/harness';
 import {
   installMemoryShell,
@@ -71,19 +72,7 @@ describe('runCaptureCycle online', () => {
 
     const [form, ...more] = await service.screenshotForms();
     expect(more).toEqual([]);
-    const fields = [
-      'local_uuid',
-      'contract_id',
-      'segment_local_uuid',
-      'captured_at',
-      'monitor_index',
-      'width',
-      'height',
-      'sha256',
-    ];
-    expect(form?.map((part) => part.name)).toEqual(
-      [0, 1].flatMap((index) => [...fields.map((field) => `metadata[${index}][${field}]`), 'files[]']),
-    );
+    expect(form?.map((part) => part.name)).toEqual(screenshotPartNames(2));
     expect(form?.slice(9, 17).map((part) => part.value)).toEqual([
       uuid(3),
       '12',

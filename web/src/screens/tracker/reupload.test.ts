@@ -5,6 +5,7 @@ import type * as CaptureCycle from './capture-cycle';
 import type * as Reupload from './reupload';
 import { captureInput, captureOutput, prepareNodeClient } from './test/harness';
 import { installMemoryShell, pngBytes, sha256Hex, type MemoryShell } from './test/memory-shell';
+import { screenshotPartNames } from '../../test/screenshot-parts';
 import { startTrackerService, type TrackerService } from './test/tracker-service';
 
 const NOW = Date.UTC(2026, 11, 14, 10, 0, 0);
@@ -249,19 +250,7 @@ describe('reuploadQueue counting and dead letters', () => {
     await pass().reuploadQueue();
     const forms = await service.screenshotForms();
     expect(forms.map((form) => form.map((part) => part.name))).toEqual([
-      [
-        ...[
-          'local_uuid',
-          'contract_id',
-          'segment_local_uuid',
-          'captured_at',
-          'monitor_index',
-          'width',
-          'height',
-          'sha256',
-        ].map((field) => `metadata[0][${field}]`),
-        'files[]',
-      ],
+      screenshotPartNames(1),
       expect.arrayContaining(['metadata[0][local_uuid]', 'files[]']),
     ]);
     expect(forms.map((form) => form[0]?.value)).toEqual(['shot-1', 'shot-2']);
