@@ -102,6 +102,14 @@ export async function openTracker(app: Program): Promise<{ tracker: AppPage; run
   return { tracker, runs: await CaptureRuns.watch(tracker) };
 }
 
+// As openTracker, then starts a session and waits until its first run has ended.
+export async function startTracking(app: Program): Promise<{ tracker: AppPage; runs: CaptureRuns }> {
+  const opened = await openTracker(app);
+  await startSession(opened.tracker);
+  await opened.runs.ended(1);
+  return opened;
+}
+
 // From the contracts screen to the contract's tracker (a watch of the page goes on across the routes).
 export async function openContract(tracker: AppPage): Promise<void> {
   await tracker.click("فتح التتبع", { near: CONTRACT_TITLE });

@@ -29,6 +29,7 @@ import {
   reuploadNow,
   reuploadUntil,
   startSession,
+  startTracking,
   waitForAlert,
   waitForPending,
   type QueueRows,
@@ -59,9 +60,7 @@ test("faults: an upload answered 500 or cut off leaves a placeholder; cut-off re
     async (app) => {
       const notifications = await Notifications.mark();
       await service().addFaults({ status: 500, count: 1, path: SEGMENTS_PATH, body: { message: "Server Error" } });
-      const { tracker, runs } = await openTracker(app);
-      await startSession(tracker);
-      await runs.ended(1);
+      const { tracker, runs } = await startTracking(app);
       assert.deepEqual(await waitForAlert(tracker, "Server Error"), ["Server Error"]);
 
       // The engine sends a request again on another kept-alive connection when one closes unanswered,
@@ -139,9 +138,7 @@ test("faults: tokens expiring mid-session: the access token is renewed unseen; a
     t,
     service(),
     async (app) => {
-      const { tracker, runs } = await openTracker(app);
-      await startSession(tracker);
-      await runs.ended(1);
+      const { tracker, runs } = await startTracking(app);
 
       // The access token expires: the upload's 401 brings one renewal and the same upload again.
       await service().expireTokens("access");
@@ -183,9 +180,7 @@ test("faults: tokens expiring mid-session: the access token is renewed unseen; a
 
 // A session whose first run went up, then two runs made offline: four records wait in the queue.
 async function queueTwoRunsOffline(app: Program, tasks: [string, string]) {
-  const { tracker, runs } = await openTracker(app);
-  await startSession(tracker);
-  await runs.ended(1);
+  const { tracker, runs } = await startTracking(app);
   await tracker.emulateOffline(true);
   for (const task of tasks) await runs.byTask(task);
   const queued = await queueRows(app);
@@ -252,9 +247,7 @@ test("faults: the disk fills during a capture: the run's placeholder is kept; wi
     t,
     service(),
     async (app) => {
-      const { tracker, runs } = await openTracker(app);
-      await startSession(tracker);
-      await runs.ended(1);
+      const { tracker, runs } = await startTracking(app);
       await service().waitForCounts({ segments: 1, screenshots: 1 });
 
       // No file may grow past the limit: room for the queue's database and its write-ahead log to

@@ -24,6 +24,7 @@ import {
   reuploadUntil,
   sessionClock,
   startSession,
+  startTracking,
   stopSession,
   waitForAlert,
   waitForPending,
@@ -106,9 +107,7 @@ test("tracker: offline, a capture waits in the queue with its file; back online,
     service(),
     async (app) => {
       const notifications = await Notifications.mark();
-      const { tracker, runs } = await openTracker(app);
-      await startSession(tracker);
-      await runs.ended(1);
+      const { tracker, runs } = await startTracking(app);
       await service().waitForCounts({ segments: 1, screenshots: 1 });
 
       // The network goes: the engine reports it (navigator.onLine, the offline event) and the service
