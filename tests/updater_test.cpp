@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -36,15 +35,6 @@ std::string linux_entry(const std::string& url)
 std::span<const std::uint8_t> bytes_of(const std::string& text)
 {
     return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
-}
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
 }
 
 TEST(UpdaterManifest, OffersOnlyNewerVersions)
@@ -208,7 +198,7 @@ protected:
     void SetUp() override
     {
         m_package = m_dir / "package.bin";
-        m_contents = random_bytes(200'000, 7);
+        m_contents = testing::random_bytes(200'000, 7);
         testing::write_whole_file(m_package, m_contents);
         m_signature_text = testing::sign_package(m_package, m_key, "timestamp:1 file:package.bin");
         auto key = parse_public_key(testing::public_key_base64(m_key));
@@ -409,8 +399,8 @@ TEST_F(UpdaterInstallTest, RefusedPackageLeavesTheProgramAlone)
 
 TEST_F(UpdaterInstallTest, KillDuringInstallLeavesOneWholeProgram)
 {
-    const std::string first = random_bytes(4 << 20, 1);
-    const std::string second = random_bytes(4 << 20, 2);
+    const std::string first = testing::random_bytes(4 << 20, 1);
+    const std::string second = testing::random_bytes(4 << 20, 2);
     testing::write_whole_file(m_dir / "first.bin", first);
     testing::write_whole_file(m_dir / "second.bin", second);
     auto program = make_program(first, 0755);

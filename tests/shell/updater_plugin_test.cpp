@@ -13,7 +13,6 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -29,15 +28,6 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kPackageSize = 300'000;
 constexpr std::uint64_t kSizeCap = 1 << 20;
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
 
 // Runs the event loop until `done` holds (or a generous limit passes, which fails the test).
 template<typename Predicate>
@@ -89,13 +79,13 @@ protected:
         ASSERT_TRUE(line.starts_with("port ")) << line;
         m_base = "https://127.0.0.1:" + line.substr(5);
 
-        m_package = random_bytes(kPackageSize, 11);
+        m_package = testing::random_bytes(kPackageSize, 11);
         serve("velkor-tracker", m_package);
         m_signature = sign("velkor-tracker", m_key, "timestamp:1 file:velkor-tracker");
         auto tampered = m_package;
         tampered[kPackageSize / 2] = static_cast<char>(tampered[kPackageSize / 2] ^ 0x20);
         serve("tampered", tampered);
-        serve("big", random_bytes(kSizeCap + 4096, 12));
+        serve("big", testing::random_bytes(kSizeCap + 4096, 12));
 
         testing::write_whole_file(m_program, "old program");
         ::chmod(m_program.c_str(), 0755);

@@ -1,11 +1,12 @@
 #pragma once
-// Signing update packages for tests with the real minisign tool: the test-only key pair kept under
+// Update packages for tests: contents, and signing with the real minisign tool: the test-only key pair kept under
 // tests/fixtures/updater/, fresh key pairs made in a temporary folder, Base64 as the manifest carries it.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@ struct MinisignKey {
     std::filesystem::path public_file;
     std::filesystem::path secret_file;
 };
+
+// Package contents that compress hardly at all, the same for the same seed.
+inline std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
 
 inline std::string read_whole_file(const std::filesystem::path& path)
 {
