@@ -1,8 +1,8 @@
 // The input callback runs inside the desktop's hook chain for every event: it must stay a few tens of
 // nanoseconds and never allocate. The allocation counters come from the replaced operator new below.
 
-#include "activity.h"
-#include "json_write.h"
+#include "activity/activity.h"
+#include "base/json_write.h"
 
 #include <benchmark/benchmark.h>
 

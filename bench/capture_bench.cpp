@@ -3,9 +3,9 @@
 // 1920 × 1080 and 3840 × 2160 and paints them with a desktop-like picture made by ImageMagick.
 //   tests/support/session.sh build/bench/capture_bench
 
-#include "capture.h"
-#include "json_write.h"
-#include "png_writer.h"
+#include "capture/capture.h"
+#include "base/json_write.h"
+#include "capture/png_writer.h"
 #include "platform/display.h"
 #include "support/processes.h"
 

@@ -2,9 +2,9 @@
 // that bounds an enqueue: one 17-column statement prepared once, each run in its own commit.
 // Targets: enqueue within 1.3 x the bare upsert; a snapshot of 10,000 rows under 50 ms.
 
-#include "json_write.h"
-#include "queue.h"
-#include "sqlite.h"
+#include "base/json_write.h"
+#include "queue/queue.h"
+#include "queue/sqlite.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -27,5 +27,5 @@ function(velkor_add_web_files target)
     COMMENT "Embedding the web interface"
     VERBATIM)
   add_library(${target} STATIC ${generated})
-  target_link_libraries(${target} PUBLIC velkor_core)
+  target_link_libraries(${target} PUBLIC velkor_base)
 endfunction()

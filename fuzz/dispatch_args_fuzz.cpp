@@ -11,12 +11,12 @@
 
 #include "fuzz_support.h"
 
-#include "activity.h"
-#include "commands.h"
-#include "json_read.h"
-#include "queue.h"
-#include "signin.h"
-#include "sqlite.h"
+#include "activity/activity.h"
+#include "core/commands.h"
+#include "base/json_read.h"
+#include "queue/queue.h"
+#include "signin/signin.h"
+#include "queue/sqlite.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>

@@ -4,8 +4,8 @@
 
 #include "fuzz_support.h"
 
-#include "callback_page.h"
-#include "signin.h"
+#include "signin/callback_page.h"
+#include "signin/signin.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The PNG writer on arbitrary pixels and sizes: every image must decode (libpng) to exactly its pixels,
 // and every filter code path must agree with the portable one.
 
-#include "png_writer.h"
+#include "capture/png_writer.h"
 
 #include <png.h>
 

@@ -5,10 +5,10 @@
 
 #include "fuzz_support.h"
 
-#include "json_write.h"
-#include "queue_records.h"
-#include "signin.h"
-#include "sqlite.h"
+#include "base/json_write.h"
+#include "queue/queue_records.h"
+#include "signin/signin.h"
+#include "queue/sqlite.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>

@@ -10,8 +10,8 @@
 
 #include "fuzz_support.h"
 
-#include "app_config.h"
-#include "updater.h"
+#include "base/app_config.h"
+#include "updater/updater.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>

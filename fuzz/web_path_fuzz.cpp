@@ -5,8 +5,8 @@
 
 #include "fuzz_support.h"
 
-#include "utf8.h"
-#include "web_files.h"
+#include "base/utf8.h"
+#include "base/web_files.h"
 
 #include <brotli/encode.h>
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,8 +1,8 @@
 // The program's entry point: no arguments and no environment are read.
 
-#include "app_config.h"
+#include "base/app_config.h"
 #include "shell/start_up.h"
-#include "web_files.h"
+#include "base/web_files.h"
 
 int main()
 {

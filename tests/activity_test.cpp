@@ -1,5 +1,5 @@
-#include "activity.h"
-#include "json_write.h"
+#include "activity/activity.h"
+#include "base/json_write.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app_config.h"
+#include "base/app_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "callback_page.h"
+#include "signin/callback_page.h"
 
 #include <gtest/gtest.h>
 

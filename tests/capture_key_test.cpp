@@ -2,8 +2,8 @@
 // cipher's file layout. Each test keeps its credential under its own service name, so tests never
 // disturb the application's own key or each other.
 
-#include "capture.h"
-#include "capture_key.h"
+#include "capture/capture.h"
+#include "capture/capture_key.h"
 #include "platform/credential_store.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The capture commands on a real X server: a private Xvfb whose one screen is split into two RandR
 // monitors, the real Secret Service of the test session for the key, and real files in temp folders.
 
-#include "capture.h"
+#include "capture/capture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 

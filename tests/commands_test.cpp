@@ -1,7 +1,7 @@
-#include "commands.h"
+#include "core/commands.h"
 
-#include "activity.h"
-#include "queue.h"
+#include "activity/activity.h"
+#include "queue/queue.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "json_read.h"
+#include "base/json_read.h"
 
 #include <gtest/gtest.h>
 

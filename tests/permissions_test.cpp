@@ -1,4 +1,4 @@
-#include "permissions.h"
+#include "base/permissions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The PNG writer against an independent decoder (libpng): every image decodes to exactly its pixels.
 
-#include "png_writer.h"
+#include "capture/png_writer.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>

@@ -1,6 +1,6 @@
-#include "json_write.h"
-#include "queue_records.h"
-#include "sqlite.h"
+#include "base/json_write.h"
+#include "queue/queue_records.h"
+#include "queue/sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,5 +1,5 @@
-#include "queue.h"
-#include "sqlite.h"
+#include "queue/queue.h"
+#include "queue/sqlite.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "signin.h"
+#include "signin/signin.h"
 
-#include "callback_page.h"
+#include "signin/callback_page.h"
 #include "platform/loopback_socket.h"
 
 #include <gtest/gtest.h>

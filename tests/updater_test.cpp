@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "updater/updater.h"
 
 #include "support/temp_dir.h"
 #include "support/update_signing.h"

@@ -1,4 +1,4 @@
-#include "web_files.h"
+#include "base/web_files.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // One secret text per (service, user) pair in the user's credential store: the Secret Service on
 // Linux, the Windows credential manager on Windows.
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The per-user application data folder: where queue.db, captures/ and the browser profile live.
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <filesystem>
 #include <string_view>

@@ -2,7 +2,7 @@
 // TCP on the IPv4 loopback address only: a listener on 127.0.0.1 with a system-chosen port and the
 // connections it accepts. Enough for a one-shot local HTTP exchange; no other address is ever bound.
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 // Opens an address with the desktop's default handler (the default browser for web addresses).
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <string>
 

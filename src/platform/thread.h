@@ -2,7 +2,7 @@
 // A named thread with a chosen stack size, run to its end: what start-up needs for the context, which
 // the standard thread cannot give (it has no stack size).
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <cstddef>
 #include <functional>

@@ -3,7 +3,7 @@
 // the old one in one rename; on Windows it is an installer that is started, after which the program exits.
 // The signature check happens before this facility is called.
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <filesystem>
 #include <string>

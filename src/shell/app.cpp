@@ -1,6 +1,6 @@
 #include "shell/app.h"
 
-#include "permissions.h"
+#include "base/permissions.h"
 #include "platform/data_dir.h"
 #include "platform/opener.h"
 #include "shell/answer_relay.h"

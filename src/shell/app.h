@@ -3,9 +3,9 @@
 // browser profile, the bridge's plumbing and the command thread. AppBuilder makes it; run() owns the GUI
 // thread until the application exits.
 
-#include "app_config.h"
-#include "commands.h"
-#include "result.h"
+#include "base/app_config.h"
+#include "core/commands.h"
+#include "platform/result.h"
 #include "shell/app_window.h"
 #include "shell/command_thread.h"
 #include "shell/plugin.h"

@@ -1,6 +1,6 @@
 #include "shell/bridge.h"
 
-#include "json_read.h"
+#include "base/json_read.h"
 #include "shell/answer_relay.h"
 #include "shell/app.h"
 #include "shell/internal_origin.h"

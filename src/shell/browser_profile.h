@@ -2,7 +2,7 @@
 // The one browser profile that every window shares: persistent (local storage lives between runs and is
 // shared by all windows) and kept inside the application data folder, which only its owner may enter.
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <filesystem>
 

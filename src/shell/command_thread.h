@@ -2,7 +2,7 @@
 // The one worker that runs the named commands: strictly one at a time, in arrival order, for every window.
 // The windows stay responsive while a command waits (a capture, the sign-in's wait of up to 180 s).
 
-#include "commands.h"
+#include "core/commands.h"
 
 #include <nlohmann/json.hpp>
 

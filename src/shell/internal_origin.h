@@ -2,7 +2,7 @@
 // The internal origin app://localhost: its scheme, the test of an address against it, and the handler
 // that answers its requests from the embedded web files.
 
-#include "web_files.h"
+#include "base/web_files.h"
 
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>

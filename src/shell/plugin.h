@@ -2,7 +2,7 @@
 // A framework plugin: a module name and the operations that a page calls as "plugin:<module>|<operation>".
 // Operations run on the GUI thread; their answers may come later and from any thread.
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "shell/setup.h"
 
-#include "activity.h"
-#include "app_config.h"
-#include "queue.h"
+#include "activity/activity.h"
+#include "base/app_config.h"
+#include "queue/queue.h"
 #include "shell/tray.h"
 
 #include <QImage>

@@ -2,7 +2,7 @@
 // Start-up: the program's builder (four plugins in order, the setup step, the command handler), the
 // context made on a thread of its own with an 8 MiB stack, the build, and the event loop.
 
-#include "app_config.h"
+#include "base/app_config.h"
 #include "shell/app.h"
 
 #include <cstddef>

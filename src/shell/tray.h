@@ -2,7 +2,7 @@
 // The tray icon with its four-item menu, its two handlers, and show_or_create_window, with which the tray
 // brings a window forward or opens it.
 
-#include "result.h"
+#include "platform/result.h"
 
 #include <QImage>
 

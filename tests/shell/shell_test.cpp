@@ -1,7 +1,7 @@
 // The shell in this process with the real engine and the real embedded page: the registered plugins,
 // the tray's handlers and windows by label, and the command thread's order while the page stays live.
 
-#include "commands.h"
+#include "core/commands.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/program_harness.h"

@@ -4,7 +4,7 @@
 //   queue_writer hold-lock <database file>: takes the write lock, writes "locked", and keeps it until
 //     standard input closes.
 
-#include "queue.h"
+#include "queue/queue.h"
 
 #include <sqlite3.h>
 

@@ -3,7 +3,7 @@
 
 #include "shell/plugins/updater_plugin.h"
 
-#include "build_config.h"
+#include "base/build_config.h"
 #include "shell/app.h"
 #include "shell/plugins/plugins.h"
 

@@ -3,9 +3,9 @@
 // minisign signature against the compiled-in key, and installs it. The plugin's operations wrap it; tests
 // drive it directly with their own endpoint, trusted certificate and limits.
 
-#include "app_config.h"
-#include "result.h"
-#include "updater.h"
+#include "base/app_config.h"
+#include "platform/result.h"
+#include "updater/updater.h"
 
 #include <nlohmann/json.hpp>
 

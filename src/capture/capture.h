@@ -1,0 +1,104 @@
+#pragma once
+// Screen capture commands and the one confined routine that deletes capture files.
+
+#include "base/app_handle.h"
+#include "capture/capture_key.h"
+#include "base/json_write.h"
+#include "platform/display.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace velkor {
+
+struct CaptureError {
+    enum class Kind { NotSupported, Io, Capture, Crypto };
+    Kind kind { Kind::Io };
+    std::string message; // the inner text, shown after the kind's prefix
+    std::error_code code; // Io only: the system error, when there is one
+
+    // "capture not supported: ", "io error: ", "capture error: " or "crypto error: " + message
+    std::string display_text() const;
+
+    static CaptureError not_supported(std::string message);
+    // The system's text for the code, then " (os error <code>)".
+    static CaptureError io(std::error_code code);
+    // An error of the same kind as `code` that shows `message` alone.
+    static CaptureError io(std::error_code code, std::string message);
+    static CaptureError capture(std::string message);
+    static CaptureError crypto(const SecureStoreError& error);
+};
+
+// "<system message> (os error <code>)"
+std::string system_error_text(std::error_code code);
+
+struct CaptureItem {
+    std::string path;
+    std::string sha256;
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+    std::uint32_t monitor_index { 0 };
+    bool encrypted { true };
+};
+
+struct CaptureResult {
+    std::vector<CaptureItem> captures;
+    bool permission_required { false };
+    bool supported { true };
+    std::optional<std::string> reason;
+};
+
+struct ScreenPermission {
+    bool granted { true };
+    std::string platform;
+};
+
+// Captures the first display (or every one) into encrypted files under <data folder>/captures.
+Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, bool capture_all);
+// The decrypted PNG of one capture file inside the application data folder.
+Result<std::vector<std::uint8_t>, CaptureError> read_capture_file(const AppHandle& app, const std::string& path);
+Result<void, CaptureError> delete_capture(const std::string& path, const AppHandle& app);
+ScreenPermission screen_permission();
+
+// Refuses any path outside the application data folder; the path itself is not rewritten.
+Result<void, CaptureError> ensure_in_app_data_dir(const AppHandle& app, const std::string& path);
+
+// The only deletion of capture files. A path that does not exist is a success.
+Result<void, CaptureError> delete_capture_file(const AppHandle& app, const std::string& path);
+
+// JSON writers of the results.
+void write_capture_item(JsonWriter& writer, const CaptureItem& item);
+void write_capture_result(JsonWriter& writer, const CaptureResult& result);
+void write_screen_permission(JsonWriter& writer, const ScreenPermission& permission);
+// Whole JSON texts, as the dispatcher answers them.
+std::string capture_result_json(const CaptureResult& result);
+std::string screen_permission_json(const ScreenPermission& permission);
+// The image as a JSON array of byte values.
+std::string capture_bytes_json(std::span<const std::uint8_t> png);
+
+// Internal steps, public for the tests and the benchmark.
+namespace capture_detail {
+// One grabbed display, start to end: BGRA → RGBA in place, PNG, digest, encryption, the file in `folder`.
+Result<CaptureItem, CaptureError> store_capture(
+    platform::DisplayImage& image, const std::filesystem::path& folder, std::uint32_t index);
+// Writes nonce, then ciphertext with tag, to a created or emptied file, with the "(disk full?)" texts.
+Result<void, CaptureError> write_capture_file(const std::filesystem::path& file, const SealedCapture& sealed);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+enum class PathNotation { Posix, Windows };
+// The guard's comparison of two resolved paths as text: `path` passes when its root equals the folder's and
+// its leading names are all of the folder's names. Windows notation takes either separator, compares drive
+// letters and shares without regard to case and the extended-length forms ("\\?\C:", "\\?\UNC\server\share")
+// as the ordinary ones; names compare exactly. A name that could still climb ("..", or on Windows one of
+// dots and spaces only) refuses.
+bool path_is_within(std::string_view path, std::string_view folder, PathNotation notation);
+} // namespace capture_detail
+
+} // namespace velkor

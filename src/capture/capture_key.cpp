@@ -1,0 +1,221 @@
+#include "capture/capture_key.h"
+
+#include "base/app_handle.h"
+#include "platform/credential_store.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace velkor {
+
+namespace {
+
+constexpr const char* kKeyUser = "capture-key";
+// One fixed text: the caller learns nothing about why sealing or opening failed.
+constexpr const char* kCipherFailure = "aead operation failed";
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+// A random source that fails leaves nothing safe to do: no key, no nonce.
+void fill_random(std::span<std::uint8_t> bytes)
+{
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        std::fputs("the system's cryptographic random source failed\n", stderr);
+        std::abort();
+    }
+}
+
+SecureStoreError store_error(SecureStoreError::Kind kind, std::string message)
+{
+    return SecureStoreError { kind, std::move(message) };
+}
+
+} // namespace
+
+std::string SecureStoreError::display_text() const
+{
+    switch (kind) {
+    case Kind::Keyring:
+        return "keyring error: " + message;
+    case Kind::InvalidKeyMaterial:
+        return "invalid key material";
+    case Kind::Encryption:
+        return "encryption error: " + message;
+    case Kind::Decryption:
+        return "decryption error: " + message;
+    }
+    return message;
+}
+
+Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service)
+{
+    auto stored = platform::read_credential(service, kKeyUser);
+    if (!stored)
+        return fail(store_error(SecureStoreError::Kind::Keyring, stored.error()));
+    if (!stored->has_value())
+        return std::optional<CaptureKey>();
+    auto bytes = base64_decode_canonical(**stored);
+    if (!bytes || bytes->size() != CaptureKey().size())
+        return fail(store_error(SecureStoreError::Kind::InvalidKeyMaterial, {}));
+    CaptureKey key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return std::optional<CaptureKey>(key);
+}
+
+Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service)
+{
+    auto written = platform::write_credential(service, kKeyUser, base64_encode(key));
+    if (!written)
+        return fail(store_error(SecureStoreError::Kind::Keyring, written.error()));
+    return {};
+}
+
+Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service)
+{
+    auto loaded = load_capture_key(service);
+    if (!loaded)
+        return fail(std::move(loaded).error());
+    if (loaded->has_value())
+        return **loaded;
+    CaptureKey key;
+    fill_random(key);
+    if (auto stored = store_capture_key(key, service); !stored)
+        return fail(std::move(stored).error());
+    return key;
+}
+
+CaptureKeyCell::CaptureKeyCell(std::string service)
+    : m_service(std::move(service))
+{
+}
+
+Result<CaptureKey, SecureStoreError> CaptureKeyCell::get()
+{
+    if (m_filled.load(std::memory_order_acquire))
+        return m_key;
+    // Holding the lock through the store's round trip makes concurrent first users wait; a failure
+    // leaves the cell empty, so the next caller (a waiting one included) tries again.
+    std::lock_guard lock(m_mutex);
+    if (m_filled.load(std::memory_order_relaxed))
+        return m_key;
+    auto key = init_capture_key(m_service);
+    if (!key)
+        return key;
+    m_key = *key;
+    m_filled.store(true, std::memory_order_release);
+    return m_key;
+}
+
+CaptureKeyCell& capture_key_cell()
+{
+    static CaptureKeyCell cell { kAppIdentifier };
+    return cell;
+}
+
+Result<SealedCapture, SecureStoreError> encrypt_with_key(const CaptureKey& key, std::span<const std::uint8_t> plaintext)
+{
+    auto encryption_error = [] { return fail(store_error(SecureStoreError::Kind::Encryption, kCipherFailure)); };
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+        return encryption_error();
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kCaptureNonceSize, nullptr) != 1)
+        return encryption_error();
+
+    SealedCapture sealed;
+    sealed.nonce.resize(kCaptureNonceSize);
+    fill_random(sealed.nonce);
+    if (EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), sealed.nonce.data()) != 1)
+        return encryption_error();
+
+    // GCM's limit on one message: 2^36 - 32 bytes.
+    if (plaintext.size() > (std::uint64_t(1) << 36) - 32)
+        return encryption_error();
+    sealed.ciphertext.resize(plaintext.size() + kCaptureTagSize);
+    std::size_t written = 0;
+    while (written < plaintext.size()) {
+        int chunk = static_cast<int>(std::min<std::size_t>(plaintext.size() - written, INT_MAX / 2));
+        int out_length = 0;
+        if (EVP_EncryptUpdate(
+                context.get(), sealed.ciphertext.data() + written, &out_length, plaintext.data() + written, chunk)
+            != 1)
+            return encryption_error();
+        written += static_cast<std::size_t>(out_length);
+    }
+    int final_length = 0;
+    if (EVP_EncryptFinal_ex(context.get(), sealed.ciphertext.data() + written, &final_length) != 1)
+        return encryption_error();
+    if (EVP_CIPHER_CTX_ctrl(
+            context.get(), EVP_CTRL_GCM_GET_TAG, kCaptureTagSize, sealed.ciphertext.data() + plaintext.size())
+        != 1)
+        return encryption_error();
+    return sealed;
+}
+
+Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_with_key(
+    const CaptureKey& key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag)
+{
+    auto decryption_error = [] { return fail(store_error(SecureStoreError::Kind::Decryption, kCipherFailure)); };
+    if (nonce.size() != kCaptureNonceSize || ciphertext_and_tag.size() < kCaptureTagSize)
+        return decryption_error();
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+        return decryption_error();
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kCaptureNonceSize, nullptr) != 1)
+        return decryption_error();
+    if (EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+        return decryption_error();
+
+    std::size_t length = ciphertext_and_tag.size() - kCaptureTagSize;
+    std::vector<std::uint8_t> plaintext(length);
+    std::size_t done = 0;
+    while (done < length) {
+        int chunk = static_cast<int>(std::min<std::size_t>(length - done, INT_MAX / 2));
+        int out_length = 0;
+        if (EVP_DecryptUpdate(
+                context.get(), plaintext.data() + done, &out_length, ciphertext_and_tag.data() + done, chunk)
+            != 1)
+            return decryption_error();
+        done += static_cast<std::size_t>(out_length);
+    }
+    // OpenSSL takes the expected tag through a non-const pointer but only reads it.
+    std::array<std::uint8_t, kCaptureTagSize> tag;
+    std::copy(ciphertext_and_tag.end() - kCaptureTagSize, ciphertext_and_tag.end(), tag.begin());
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kCaptureTagSize, tag.data()) != 1)
+        return decryption_error();
+    int final_length = 0;
+    if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + done, &final_length) != 1) {
+        // Nothing of an unauthenticated plaintext leaves this function.
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        return decryption_error();
+    }
+    return plaintext;
+}
+
+Result<SealedCapture, SecureStoreError> encrypt_capture(std::span<const std::uint8_t> plaintext)
+{
+    auto key = capture_key_cell().get();
+    if (!key)
+        return fail(std::move(key).error());
+    return encrypt_with_key(*key, plaintext);
+}
+
+Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_capture(
+    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag)
+{
+    auto key = capture_key_cell().get();
+    if (!key)
+        return fail(std::move(key).error());
+    return decrypt_with_key(*key, nonce, ciphertext_and_tag);
+}
+
+} // namespace velkor

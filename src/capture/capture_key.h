@@ -1,0 +1,79 @@
+#pragma once
+// The capture key (32 bytes kept in the credential store, cached for the life of the process) and the
+// AES-256-GCM sealing of one capture file. Nothing else touches the key.
+
+#include "base/app_handle.h"
+#include "base/base64.h"
+#include "platform/result.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor {
+
+using CaptureKey = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kCaptureNonceSize = 12;
+inline constexpr std::size_t kCaptureTagSize = 16;
+
+struct SecureStoreError {
+    enum class Kind { Keyring, InvalidKeyMaterial, Encryption, Decryption };
+    Kind kind { Kind::Keyring };
+    std::string message; // the store's or the cipher's text; empty for InvalidKeyMaterial
+
+    // "keyring error: ", "invalid key material", "encryption error: " or "decryption error: " + message
+    std::string display_text() const;
+};
+
+struct SealedCapture {
+    std::vector<std::uint8_t> nonce; // 12 bytes
+    std::vector<std::uint8_t> ciphertext; // as long as the plaintext, then the 16-byte tag
+};
+
+// The credential is addressed by (service, "capture-key"); the service is the application identifier
+// everywhere but in tests, which keep their keys apart.
+
+// The stored key; nullopt when the store has no such credential.
+Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service = kAppIdentifier);
+Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service = kAppIdentifier);
+// Loads the key, or makes and stores one only when the store has none. A stored key is never replaced.
+Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service = kAppIdentifier);
+
+// A once-cell over init_capture_key: filled by the first successful initialisation, never changed after;
+// a failed one leaves it empty for the next caller. Concurrent first callers wait for the one initialising.
+class CaptureKeyCell final {
+public:
+    explicit CaptureKeyCell(std::string service);
+    CaptureKeyCell(const CaptureKeyCell&) = delete;
+    CaptureKeyCell& operator=(const CaptureKeyCell&) = delete;
+
+    Result<CaptureKey, SecureStoreError> get();
+
+private:
+    std::string m_service;
+    std::mutex m_mutex;
+    std::atomic<bool> m_filled { false };
+    CaptureKey m_key {};
+};
+
+// CAPTURE_KEY: the process-wide cell for the application's own credential.
+CaptureKeyCell& capture_key_cell();
+
+Result<SealedCapture, SecureStoreError> encrypt_capture(std::span<const std::uint8_t> plaintext);
+Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_capture(
+    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag);
+
+// Lower-level pieces, public for the tests and the benchmark.
+Result<SealedCapture, SecureStoreError> encrypt_with_key(
+    const CaptureKey& key, std::span<const std::uint8_t> plaintext);
+Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_with_key(
+    const CaptureKey& key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag);
+
+} // namespace velkor
