@@ -46,8 +46,11 @@ export function freePort(): Promise<number> {
 }
 
 export interface LaunchOptions {
-  // Another program file than programPath() (a copy that an update may replace).
+  // Another program file than programPath() (a copy that an update may replace), or a script that
+  // builds and starts it (scripts/run-dev).
   program?: string;
+  // How long the start may take until the DevTools endpoint answers (default 30 s).
+  startTimeoutMs?: number;
   // What the browser stand-in presses on the first, second, ... authorize page (the last repeats).
   browserDecisions?: ("allow" | "deny" | "ignore")[];
   // Extra variables for the program's environment.
@@ -105,7 +108,8 @@ export class Program {
     readonly programFile: string,
     readonly devtoolsPort: number,
     private readonly child: ChildProcess,
-    private readonly runId: string,
+    // The mark in the environment of every process of this run (see processesOfRun).
+    readonly runId: string,
   ) {
     this.dataHome = join(root, "data");
     this.appDataDir = join(this.dataHome, APP_IDENTIFIER);
@@ -159,8 +163,10 @@ export class Program {
       child.once("error", reject);
     });
     try {
-      await started.waitUntilRunning(`the DevTools endpoint on port ${port}`, () =>
-        CDP.Version({ host: "127.0.0.1", port }).then(() => true),
+      await started.waitUntilRunning(
+        `the DevTools endpoint on port ${port}`,
+        () => CDP.Version({ host: "127.0.0.1", port }).then(() => true),
+        options.startTimeoutMs === undefined ? undefined : { timeoutMs: options.startTimeoutMs },
       );
     } catch (error) {
       await started.stop();
@@ -340,7 +346,7 @@ function signalGroup(pid: number, signal: NodeJS.Signals): void {
 
 // Processes whose environment carries this run's mark: a program that restarted itself leaves the
 // first one's process group.
-async function processesOfRun(runId: string): Promise<number[]> {
+export async function processesOfRun(runId: string): Promise<number[]> {
   const mark = Buffer.from(`VELKOR_E2E_RUN=${runId}\0`);
   const found: number[] = [];
   for (const entry of await readdir("/proc").catch(() => [] as string[])) {
