@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdtemp, readFile, readlink, realpath, rm, stat } from "node:fs/promises";
+import { mkdtemp, readFile, readdir, readlink, realpath, rm, stat } from "node:fs/promises";
 import { createServer, type Server } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -41,12 +41,23 @@ async function takenPorts(): Promise<number[]> {
   return taken;
 }
 
-// The run's processes that are still there, each with its command line.
-async function leftOver(runId: string): Promise<string[]> {
+// The run's processes that are still there, each with its command line: those that carry its mark
+// and, when it was started as a process group of its own, that group's (the engine's processes lose
+// the mark). Ended ones that wait to be reaped do not count.
+async function leftOver(runId: string, group?: number): Promise<string[]> {
+  const pids = new Set(await processesOfRun(runId));
+  if (group !== undefined) {
+    for (const entry of await readdir("/proc")) {
+      const stat = /^\d+$/.test(entry) ? await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "") : "";
+      // pid (comm) state ppid pgrp ...
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (fields[0] !== "Z" && Number(fields[2]) === group) pids.add(Number(entry));
+    }
+  }
   const left: string[] = [];
-  for (const pid of await processesOfRun(runId)) {
+  for (const pid of pids) {
     const command = await readFile(`/proc/${pid}/cmdline`, "utf8").catch(() => null);
-    if (command !== null) left.push(`${pid} ${command.replaceAll("\0", " ").trim()}`);
+    if (command) left.push(`${pid} ${command.replaceAll("\0", " ").trim()}`);
   }
   return left;
 }
@@ -101,7 +112,7 @@ for (const ending of ENDINGS) {
 
       await ending.end(app);
       assert.deepEqual(await within("run-dev to end", app.exited, 30_000), ending.exit);
-      assert.deepEqual(await leftOver(app.runId), [], "processes of the run are left");
+      assert.deepEqual(await leftOver(app.runId, app.pid), [], "processes of the run are left");
       assert.deepEqual(await takenPorts(), [], "ports are still taken");
     } catch (error) {
       if (app) t.diagnostic(`run-dev's output:\n${(await app.log()).trim().split("\n").slice(-40).join("\n")}`);
