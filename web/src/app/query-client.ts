@@ -1,4 +1,4 @@
-import { onlineManager, QueryClient } from '@tanstack/react-query';
+import { focusManager, onlineManager, QueryClient } from '@tanstack/react-query';
 import { engineOnline, followNetwork } from '../lib/network';
 
 /** Wait before retry n (0, 1, 2): 1 s, 2 s, 4 s, never more than 30 s. */
@@ -20,12 +20,29 @@ function followEngineNetwork(): void {
 }
 
 /**
+ * Stale queries are fetched again when the window becomes visible and when it gains focus: the shell
+ * focuses a window that was never hidden (a click, the tray, another window's open-or-focus).
+ */
+function followWindowFocus(): void {
+  focusManager.setEventListener((handleFocus) => {
+    const onChange = () => handleFocus();
+    window.addEventListener('visibilitychange', onChange);
+    window.addEventListener('focus', onChange);
+    return () => {
+      window.removeEventListener('visibilitychange', onChange);
+      window.removeEventListener('focus', onChange);
+    };
+  });
+}
+
+/**
  * One cache per window. The library's defaults, written out because the screens rely on them: three
  * retries, results stale at once, unused results dropped after 5 minutes, no mutation retries, queries
  * paused while offline.
  */
 export function makeQueryClient(): QueryClient {
   followEngineNetwork();
+  followWindowFocus();
   return new QueryClient({
     defaultOptions: {
       queries: {

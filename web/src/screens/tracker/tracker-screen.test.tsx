@@ -1,4 +1,4 @@
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { act, cleanup, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { Blob as NodeBlob } from 'node:buffer';
 import type { ReactNode } from 'react';
@@ -56,7 +56,9 @@ async function loadScreen() {
   sessionStore
     .getState()
     .setSession({ accessToken: 'tok', refreshToken: null, expiresAt: null, user: { name: 'سارة المطيري' } });
-  const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  // The window's own client, refetching on focus and reconnection, without its retries.
+  const queryClient = (await import('../../app/query-client')).makeQueryClient();
+  queryClient.setDefaultOptions({ queries: { ...queryClient.getDefaultOptions().queries, retry: false } });
   return { queryClient, ...(await import('./tracker-screen')), ...(await import('./use-tracker-state')) };
 }
 
@@ -184,6 +186,20 @@ describe('TrackerScreen session', () => {
     expect(screen.getAllByText('رصيد المحفظة غير كافٍ لتشغيل التتبع.').length).toBeGreaterThan(0);
     expect(screen.getByText('محجوب بسبب الرصيد')).toBeTruthy();
     expect((screen.getByRole('button', { name: 'إضافة وقت يدوي' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('a window focused without having been hidden fetches the contracts again and stops a blocked session', async () => {
+    await showTracker();
+    await startSession();
+    await waitFor(() => expect(count('/screenshots/batch')).toBe(1));
+    const fetched = count('/contracts');
+
+    service.state.contracts[0] = { ...service.state.contracts[0]!, funds_ok: false, block_reason: null };
+    act(() => window.dispatchEvent(new FocusEvent('focus')));
+    await waitFor(() => expect(primary().textContent).toBe('بدء التتبع'));
+    expect(document.visibilityState).toBe('visible');
+    expect(count('/contracts')).toBe(fetched + 1);
+    expect(posted('/sessions/stop')).toHaveLength(1);
   });
 
   it('a forced update holds back the start until "لاحقاً"; another version shows the badge', async () => {
