@@ -335,6 +335,30 @@ describe('sign-out', () => {
     expect(client.getQueryCache().getAll()).toEqual([]);
   });
 
+  it('keeps working on a storage that refuses every write, saying so in the console', async () => {
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { shown } = await showSettingsRoute(new QueryClient({ defaultOptions: { queries: { retry: false } } }));
+    expect(shown()).toBe('settings');
+
+    fireEvent.click(switchIn('الوضع الداكن'));
+    expect(root.classList.contains('dark')).toBe(true);
+    openSection('متقدم');
+    expect(within(rowOf('معرف الجهاز')).getByText(UUID_V4)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'تسجيل الخروج' }));
+    await waitFor(() => expect(shown()).toBe('auth'));
+    expect(sessionStore.getState().accessToken).toBeNull();
+    expect(logged.mock.calls.map(([text]) => text)).toEqual([
+      'device id not stored',
+      'theme not stored',
+      'theme not stored',
+      'signed-out session not stored',
+    ]);
+  });
+
   it('names nobody as "—"', () => {
     showSettings();
     expect(screen.getByText('مسجل الدخول باسم:', { exact: false }).querySelector('strong')?.textContent).toBe('—');
