@@ -251,10 +251,16 @@ describe('TrackerScreen contracts and queue', () => {
     expect(screen.getByText('سارة المطيري')).toBeTruthy();
   });
 
-  it.each(['/tracker?contractId=99', '/tracker?contractId=abc'])('%s shows the list', async (path) => {
-    await showTracker(path);
-    expect(await screen.findByText('العقود الجاهزة للتتبع')).toBeTruthy();
-  });
+  // Contracts 1, 7 and 1000 as well, so that any reading of the text as a number but a whole one selects one.
+  it.each(['99', 'abc', '12abc', '12.9', '1e3', '%207', '7%20'])(
+    '/tracker?contractId=%s shows the list',
+    async (value) => {
+      service.state.contracts.push({ id: 1 }, { id: 7 }, { id: 1000 });
+      await showTracker(`/tracker?contractId=${value}`);
+      expect(await screen.findByText('العقود الجاهزة للتتبع')).toBeTruthy();
+      expect(screen.getByText('5 عقد')).toBeTruthy();
+    },
+  );
 
   it('shows dead letters, and "حذف الكل" purges those older than a minute', async () => {
     const native = await import('../../lib/native');
