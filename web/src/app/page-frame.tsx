@@ -2,6 +2,7 @@
 // centred, scrolling content column.
 import { useEffect, useState, type ReactNode } from 'react';
 import { appImageUrl } from '../lib/app-image';
+import { engineOnline, followNetwork } from '../lib/network';
 
 export interface PageFrameProps {
   title: string;
@@ -13,23 +14,10 @@ export interface PageFrameProps {
   children: ReactNode;
 }
 
-function initialOnline(): boolean {
-  return typeof navigator !== 'undefined' && typeof navigator.onLine === 'boolean' ? navigator.onLine : true;
-}
-
 /** The engine's online flag, following its online and offline events. */
 function useOnline(): boolean {
-  const [online, setOnline] = useState(initialOnline);
-  useEffect(() => {
-    const goOnline = () => setOnline(true);
-    const goOffline = () => setOnline(false);
-    window.addEventListener('online', goOnline);
-    window.addEventListener('offline', goOffline);
-    return () => {
-      window.removeEventListener('online', goOnline);
-      window.removeEventListener('offline', goOffline);
-    };
-  }, []);
+  const [online, setOnline] = useState(engineOnline);
+  useEffect(() => followNetwork(setOnline), []);
   return online;
 }
 

@@ -1,9 +1,20 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { Navigate, Outlet } from 'react-router';
 import { isSignedIn, sessionStore } from '../lib/session-store';
 
-/** Shows the signed-in routes while this window's store holds a token, else sends the window to /auth. */
+/**
+ * Shows the signed-in routes while this window's store holds a token, else sends the window to /auth.
+ * A window that is signed out (sign-out, or a refusal no renewal cured) forgets the account's cached
+ * data and errors, so that the next account never sees them.
+ */
 export function RequireSession() {
   const accessToken = sessionStore((state) => state.accessToken);
   const refreshToken = sessionStore((state) => state.refreshToken);
-  return isSignedIn({ accessToken, refreshToken }) ? <Outlet /> : <Navigate to="/auth" replace />;
+  const signedIn = isSignedIn({ accessToken, refreshToken });
+  const queryClient = useQueryClient();
+  useEffect(() => {
+    if (!signedIn) queryClient.clear();
+  }, [signedIn, queryClient]);
+  return signedIn ? <Outlet /> : <Navigate to="/auth" replace />;
 }

@@ -19,7 +19,7 @@ function show(path: string) {
     </QueryClientProvider>,
   );
   const screen = () => view.container.querySelector('[data-screen]')?.getAttribute('data-screen');
-  return { router, screen };
+  return { router, screen, queryClient };
 }
 
 describe('routes and RequireSession', () => {
@@ -57,20 +57,28 @@ describe('routes and RequireSession', () => {
     expect(redirected.state.historyAction).toBe('REPLACE');
   });
 
-  it('moves a signed-in route to /auth as soon as the session is cleared', () => {
+  it('moves a signed-in route to /auth as soon as the session is cleared, forgetting the cached data', () => {
     sessionStore.getState().setSession(signedIn);
-    const { router, screen } = show('/diary');
+    const { router, screen, queryClient } = show('/diary');
     expect(screen()).toBe('diary');
+    // The account's list, as a signed-in screen left it.
+    queryClient.setQueryData(['contracts'], [{ id: 7 }]);
 
     act(() => sessionStore.getState().clear());
 
     expect(screen()).toBe('auth');
     expect(router.state.location.pathname).toBe('/auth');
+    expect(queryClient.getQueryCache().getAll()).toEqual([]);
   });
 
   it('routes by the address hash: a page opened without one ends at /auth when signed out', () => {
     window.location.hash = '';
-    render(<App />);
+    // As the page starts it: inside the window's query cache.
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <App />
+      </QueryClientProvider>,
+    );
     expect(window.location.hash).toBe('#/auth');
   });
 });

@@ -196,24 +196,31 @@ function endSession(): never {
 }
 
 /**
+ * A request's method, headers and body. A body that names the session (the sign-out's refresh token)
+ * is given as a function: it is made just before each send, after any renewal has rotated the tokens.
+ */
+export type ApiInit = Omit<RequestInit, 'body'> & { body?: RequestInit['body'] | (() => RequestInit['body']) };
+
+/**
  * An API request: `path` is appended to `API_BASE`. Resolves with the parsed JSON (an empty object
  * for 204); rejects with an Error whose message is the service's message or one of the texts above.
  */
-export async function apiRequest<T>(path: string, init: RequestInit = {}, allowRetry = true): Promise<T> {
+export async function apiRequest<T>(path: string, init: ApiInit = {}, allowRetry = true): Promise<T> {
   if (isRefreshDue(sessionStore.getState().getSession())) {
     // A failed renewal is not reported: the request goes out with what there is, and a 401 follows.
     await refreshAccessToken(false).catch(() => undefined);
   }
 
-  const isForm = typeof FormData !== 'undefined' && init.body instanceof FormData;
+  const body = typeof init.body === 'function' ? init.body() : init.body;
+  const isForm = typeof FormData !== 'undefined' && body instanceof FormData;
   const headers = new Headers({ Accept: 'application/json' });
   new Headers(init.headers).forEach((value, name) => headers.set(name, value));
-  if (init.body !== undefined && init.body !== null && !isForm) headers.set('Content-Type', 'application/json');
+  if (body !== undefined && body !== null && !isForm) headers.set('Content-Type', 'application/json');
   const accessToken = sessionStore.getState().getAccessToken();
   if (accessToken) headers.set('Authorization', `Bearer ${accessToken}`);
 
   const timeoutMs = isForm || path.includes('/batch') ? LONG_TIMEOUT_MS : NORMAL_TIMEOUT_MS;
-  const result = await exchange<T>(`${API_BASE}${path}`, { ...init, headers }, timeoutMs, true);
+  const result = await exchange<T>(`${API_BASE}${path}`, { ...init, body, headers }, timeoutMs, true);
   if (result !== UNAUTHORIZED) return result;
 
   if (!allowRetry) endSession();

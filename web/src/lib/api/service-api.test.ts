@@ -131,6 +131,30 @@ describe('service API', () => {
     expect(body()).toBe('{"refresh_token":null,"client_id":"velkor-tracker-desktop"}');
   });
 
+  it.each([
+    ['renewed first because the access token is due', new Date(Date.now() + 10_000).toISOString(), false],
+    ['repeated after a 401 and a renewal', null, true],
+  ])('logs out naming the refresh token a renewal rotated: %s', async (_case, expiresAt, refusedOnce) => {
+    sessionStore.getState().setSession({ accessToken: 'acc-1', refreshToken: 'ref-1', expiresAt, user: null });
+    let refused = !refusedOnce;
+    server.handle((request, response) => {
+      if (request.url === '/oauth/token')
+        return sendJson(response, 200, { access_token: 'acc-2', refresh_token: 'ref-2', expires_in: 3600 });
+      if (!refused) {
+        refused = true;
+        return sendJson(response, 401, {});
+      }
+      response.writeHead(204).end();
+    });
+    await api.logout();
+
+    const logouts = server.requests.filter((request) => request.url === '/api/tracker/v2/auth/logout');
+    const last = logouts.at(-1);
+    expect(last?.headers.authorization).toBe('Bearer acc-2');
+    expect(last?.body.toString()).toBe('{"refresh_token":"ref-2","client_id":"velkor-tracker-desktop"}');
+    expect(logouts).toHaveLength(refusedOnce ? 2 : 1);
+  });
+
   it('exchanges a code at the token endpoint without a token, giving the mapped session', async () => {
     server.handle((_request, response) =>
       sendJson(response, 200, { access_token: 'a', refresh_token: 'r', expires_in: 60, user: { name: 'Mona' } }),

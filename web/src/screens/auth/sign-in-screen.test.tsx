@@ -20,6 +20,7 @@ async function showSignIn(webBase = server.url) {
     [
       { path: '/auth', element: <screenModule.SignInScreen /> },
       { path: '/contracts', element: <p>contracts</p> },
+      { path: '/start', element: <p>start</p> },
     ],
     { initialEntries: ['/start', '/auth'] },
   );
@@ -102,6 +103,32 @@ describe('SignInScreen', () => {
       refreshToken: 'ref',
       user: { name: 'سارة' },
     });
+  });
+
+  it('drops a sign-in whose screen was left while the browser was open: no exchange, no session, no move', async () => {
+    let finishBrowser: (value: unknown) => void = () => undefined;
+    shell = installFakeShell({ begin_oauth_flow: () => new Promise((resolve) => (finishBrowser = resolve)) });
+    const view = await showSignIn();
+    fireEvent.click(view.primary());
+    await waitFor(() => expect(view.status()).toBe(view.statusTexts.awaiting));
+    await act(() => view.router.navigate(-1));
+    expect(screen.getByText('start')).toBeTruthy();
+
+    const sent = vi.spyOn(globalThis, 'fetch');
+    const { payload } = shell.calls[0]?.args as { payload: { state: string } };
+    finishBrowser(redirectWith({})({ payload }));
+    // One turn of the event loop: the flow would have sent its exchange by then.
+    await act(() => new Promise((resolve) => setTimeout(resolve)));
+
+    expect(sent).not.toHaveBeenCalled();
+    expect(view.sessionStore.getState().getSession()).toEqual({
+      accessToken: null,
+      refreshToken: null,
+      expiresAt: null,
+      user: null,
+    });
+    expect(localStorage.getItem('velkor-tracker-auth')).toBeNull();
+    expect(view.router.state.location.pathname).toBe('/start');
   });
 
   it.each<[string, Answer, string, number]>([

@@ -1,6 +1,6 @@
 // The sign-in: links this program to the person's account through the default browser, with an
 // authorization code and PKCE. The password never passes through the program.
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { CLIENT_ID, isDesktopShell, OAUTH_SCOPE, WEB_BASE } from '../../lib/api-client';
 import { exchangeCode } from '../../lib/api/exchange-code';
@@ -61,6 +61,14 @@ export function SignInScreen() {
   const [pending, setPending] = useState(false);
   // The disabled button already blocks a second attempt; the ref also covers clicks within one render.
   const running = useRef(false);
+  // A person who leaves the screen has given the attempt up: what comes back later is dropped.
+  const shown = useRef(false);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
 
   async function signIn() {
     if (running.current) return;
@@ -79,6 +87,7 @@ export function SignInScreen() {
         codeChallenge,
         scope: OAUTH_SCOPE,
       });
+      if (!shown.current) return;
       if (filled(result?.error)) {
         throw new Error(filled(result.error_description) ? result.error_description : result.error);
       }
@@ -86,7 +95,9 @@ export function SignInScreen() {
       // The only check of the state in the whole program.
       if (result.state !== state) throw new Error(STATE_MISMATCH_TEXT);
       setSignInStatus('verifying');
-      sessionStore.getState().setSession(await exchangeCode(result.code, codeVerifier, result.redirect_uri));
+      const session = await exchangeCode(result.code, codeVerifier, result.redirect_uri);
+      if (!shown.current) return;
+      sessionStore.getState().setSession(session);
       // The status stays "verifying" and the button pending while the window changes screen.
       navigate('/contracts', { replace: true });
     } catch (failure) {

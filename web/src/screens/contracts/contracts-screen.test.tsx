@@ -3,6 +3,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Contract } from '../../lib/api/types';
+import { engineOffline, resetEngineNetwork } from '../../test/engine-network';
 import { sendJson, startLocalServer, type LocalServer } from '../../test/local-server';
 
 let server: LocalServer;
@@ -51,6 +52,7 @@ beforeEach(async () => {
 
 afterEach(async () => {
   cleanup();
+  resetEngineNetwork();
   vi.unstubAllEnvs();
   await server.close();
 });
@@ -139,6 +141,21 @@ describe('ContractsScreen', () => {
     expect(summary('الحساب')).toBe('سارة المطيري');
     fireEvent.click(screen.getByRole('button', { name: 'ابحث عن عمل' }));
     expect(open).toHaveBeenCalledWith(`${server.url}/projects`, '_blank');
+  });
+
+  it('started offline, sends nothing and shows the loading line, then fetches when the network is back', async () => {
+    serveContracts([{ id: 5, project_title: 'عقد' }]);
+    const network = engineOffline();
+    const { queryClient } = await showContracts();
+    await waitFor(() => expect(queryClient.getQueryState(['contracts'])?.fetchStatus).toBe('paused'));
+    expect(server.requests).toHaveLength(0);
+    expect(screen.getByText('جاري تحميل العقود...')).toBeTruthy();
+    expect(screen.queryByText('لا توجد عقود مفتوحة حالياً')).toBeNull();
+
+    act(() => network.comeBack());
+    await screen.findByText('عقد');
+    expect(server.requests).toHaveLength(1);
+    expect(screen.queryByText('جاري تحميل العقود...')).toBeNull();
   });
 
   it('shows the error after the retries, without cards or panel, and keeps the last cards on a later failure', async () => {

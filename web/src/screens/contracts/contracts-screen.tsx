@@ -78,7 +78,8 @@ export function ContractsScreen() {
   const navigate = useNavigate();
   const userName = sessionStore((state) => state.user?.name) || 'المستخدم';
   const [search, setSearch] = useState('');
-  const { data, isLoading, isError, error } = useQuery(contractsQueryOptions());
+  // Pending covers a first load that waits for the network, not only one under way.
+  const { data, isPending, isError, error } = useQuery(contractsQueryOptions());
   const contracts: Contract[] = Array.isArray(data) ? data : [];
   const shown = filterContracts(contracts, search);
 
@@ -115,14 +116,14 @@ export function ContractsScreen() {
           <span>الحالة وساعات الأسبوع</span>
         </div>
 
-        {isLoading && <p className="px-1 text-[14px] text-text-muted">جاري تحميل العقود...</p>}
+        {isPending && <p className="px-1 text-[14px] text-text-muted">جاري تحميل العقود...</p>}
         {isError && (
           <p role="alert" className="whitespace-pre-line px-1 text-[14px] text-danger">
             {error?.message || CONTRACTS_FAILED_TEXT}
           </p>
         )}
 
-        {shown.length === 0 && !isLoading && !isError ? (
+        {shown.length === 0 && !isPending && !isError ? (
           <div className="vlk-panel flex flex-col items-center gap-3 rounded-[24px] p-8 text-center">
             <span className="text-[30px]" aria-hidden="true">
               ⌛

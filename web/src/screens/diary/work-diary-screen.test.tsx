@@ -1,7 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DiaryDay, DiarySegment } from '../../lib/api/types';
+import { engineOffline, resetEngineNetwork } from '../../test/engine-network';
 import { sendJson, startLocalServer, type LocalServer } from '../../test/local-server';
 import { addDays, startOfWeek } from './diary-week';
 
@@ -64,6 +65,7 @@ beforeEach(async () => {
 
 afterEach(async () => {
   cleanup();
+  resetEngineNetwork();
   vi.useRealTimers();
   vi.unstubAllEnvs();
   await server.close();
@@ -217,11 +219,23 @@ describe('WorkDiaryScreen', () => {
     serve({}, []);
     await showDiary(new Date(2026, 11, 14, 9));
     await server.received(1);
-    await act(async () => undefined);
+    await waitFor(() => expect(screen.queryByText('جاري تحميل دفتر العمل...')).toBeNull());
     expect(diaryRequests()).toEqual([]);
     expect(pills()).toBe('إجمالي: 0دنشاط منخفض: 0د');
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('started offline, shows the loading line instead of an empty grid, and loads when the network is back', async () => {
+    serve({ '2026-W50': [{ date: '2026-12-12', total_minutes: 45, segments: [] }] });
+    const network = engineOffline();
+    await showDiary(new Date(2026, 11, 14, 9));
+    expect(screen.getByText('جاري تحميل دفتر العمل...')).toBeTruthy();
+    expect(server.requests).toHaveLength(0);
+
+    act(() => network.comeBack());
+    await screen.findByText('سبت 12 ديسمبر');
     expect(screen.queryByText('جاري تحميل دفتر العمل...')).toBeNull();
+    expect(diaryRequests()).toEqual([diaryPath('2026-W50')]);
   });
 
   it('shows the service’s message when the diary fails after the retries', async () => {

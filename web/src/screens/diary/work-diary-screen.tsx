@@ -170,6 +170,8 @@ export function WorkDiaryScreen() {
   const hasContract = contractId !== undefined && contractId !== null;
   const diary = useQuery({ ...workDiaryQueryOptions(contractId as number, week), enabled: hasContract });
 
+  // Pending, not loading: a first load that waits for the network is still a load.
+  const waiting = contracts.isPending || (hasContract && diary.isPending);
   const days = hasContract ? diaryDays(diary.data) : [];
   const totals = weekTotals(days);
 
@@ -213,7 +215,7 @@ export function WorkDiaryScreen() {
           </div>
         </div>
 
-        {hasContract && diary.isLoading && <p className="px-1 text-[14px] text-text-muted">جاري تحميل دفتر العمل...</p>}
+        {waiting && <p className="px-1 text-[14px] text-text-muted">جاري تحميل دفتر العمل...</p>}
         {hasContract && diary.isError && (
           <p role="alert" className="whitespace-pre-line px-1 text-[14px] text-danger">
             {diary.error?.message || DIARY_FAILED_TEXT}

@@ -3,11 +3,18 @@
 
 export const DEVICE_ID_STORAGE_KEY = 'velkor-device-id';
 
-/** The stored identifier, or a new random version-4 UUID stored in place of a missing or empty one. */
+/**
+ * The stored identifier, or a new random version-4 UUID stored in place of a missing or empty one. A
+ * storage that refuses the write (full, unavailable) still leaves this visit an identifier to show.
+ */
 export function readOrCreateDeviceId(): string {
   const stored = localStorage.getItem(DEVICE_ID_STORAGE_KEY);
   if (stored) return stored;
   const made = crypto.randomUUID();
-  localStorage.setItem(DEVICE_ID_STORAGE_KEY, made);
+  try {
+    localStorage.setItem(DEVICE_ID_STORAGE_KEY, made);
+  } catch (error) {
+    console.error('device id not stored', error);
+  }
   return made;
 }

@@ -1,6 +1,7 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { ServerResponse } from 'node:http';
+import { createMemoryRouter, RouterProvider } from 'react-router';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ServiceConfig } from '../../lib/api/types';
 import { loadClient, sendJson, startLocalServer, type LocalServer } from '../../test/local-server';
@@ -305,6 +306,57 @@ describe('sign-out', () => {
         user: null,
       }),
     );
+  });
+
+  /** The window's routes at /settings, with the guard that follows the session. */
+  async function showSettingsRoute(client: QueryClient) {
+    const { routes } = await import('../../app/routes');
+    const router = createMemoryRouter(routes, { initialEntries: ['/settings'] });
+    render(
+      <QueryClientProvider client={client}>
+        <RouterProvider router={router} />
+      </QueryClientProvider>,
+    );
+    const shown = () => document.querySelector('[data-screen]')?.getAttribute('data-screen');
+    return { router, shown };
+  }
+
+  it('empties the window’s query cache, so the next account sees nothing of this one', async () => {
+    server.handle((request, response) =>
+      request.url.endsWith('/auth/logout') ? response.writeHead(204).end() : sendJson(response, 200, {}),
+    );
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    client.setQueryData(['contracts'], [{ id: 7, project_title: 'عقد الحساب السابق' }]);
+    const { shown } = await showSettingsRoute(client);
+    await waitFor(() => expect(client.getQueryState(['config'])?.status).toBe('success'));
+
+    fireEvent.click(screen.getByRole('button', { name: 'تسجيل الخروج' }));
+    await waitFor(() => expect(shown()).toBe('auth'));
+    expect(client.getQueryCache().getAll()).toEqual([]);
+  });
+
+  it('keeps working on a storage that refuses every write, saying so in the console', async () => {
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { shown } = await showSettingsRoute(new QueryClient({ defaultOptions: { queries: { retry: false } } }));
+    expect(shown()).toBe('settings');
+
+    fireEvent.click(switchIn('الوضع الداكن'));
+    expect(root.classList.contains('dark')).toBe(true);
+    openSection('متقدم');
+    expect(within(rowOf('معرف الجهاز')).getByText(UUID_V4)).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'تسجيل الخروج' }));
+    await waitFor(() => expect(shown()).toBe('auth'));
+    expect(sessionStore.getState().accessToken).toBeNull();
+    expect(logged.mock.calls.map(([text]) => text)).toEqual([
+      'device id not stored',
+      'theme not stored',
+      'theme not stored',
+      'signed-out session not stored',
+    ]);
   });
 
   it('names nobody as "—"', () => {

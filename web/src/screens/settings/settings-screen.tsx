@@ -53,9 +53,16 @@ const initialSwitches: LocalSwitches = {
   newMessages: false,
 };
 
-/** Stores the theme (rewriting any other stored word as "light") and marks this window's root. */
+/**
+ * Stores the theme (rewriting any other stored word as "light") and marks this window's root. A
+ * refused write leaves the other windows as they are; this one still changes.
+ */
 function storeAndMarkTheme(theme: Theme): void {
-  localStorage.setItem(THEME_STORAGE_KEY, theme);
+  try {
+    localStorage.setItem(THEME_STORAGE_KEY, theme);
+  } catch (error) {
+    console.error('theme not stored', error);
+  }
   // Storage events reach the other windows only; this one is marked here.
   applyRootTheme(theme);
 }
@@ -127,7 +134,12 @@ export function SettingsScreen() {
     } catch {
       // Not shown: the session ends here whatever the service answered.
     }
-    sessionStore.getState().clear();
+    try {
+      sessionStore.getState().clear();
+    } catch (error) {
+      // The window is signed out all the same: the store has changed before it writes.
+      console.error('signed-out session not stored', error);
+    }
     signOutRunning.current = false;
     setSigningOut(false);
   };

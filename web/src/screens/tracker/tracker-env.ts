@@ -1,5 +1,6 @@
 // The clocks, randomness and network state the tracker screen reads. Tests hand in their own so that
 // fake timers and a chosen random source decide every wait and every identifier.
+import { engineOnline } from '../../lib/network';
 
 export interface TrackerEnv {
   /** Wall clock, epoch milliseconds. */
@@ -19,7 +20,7 @@ export const browserEnv: TrackerEnv = {
   monotonic: () => performance.now(),
   random: () => Math.random(),
   uuid: () => crypto.randomUUID(),
-  online: () => (typeof navigator === 'undefined' || typeof navigator.onLine !== 'boolean' ? true : navigator.onLine),
+  online: engineOnline,
 };
 
 export function trackerEnv(overrides: Partial<TrackerEnv> = {}): TrackerEnv {

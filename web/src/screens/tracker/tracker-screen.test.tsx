@@ -1,4 +1,4 @@
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
 import { act, cleanup, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { Blob as NodeBlob } from 'node:buffer';
 import type { ReactNode } from 'react';
@@ -56,7 +56,9 @@ async function loadScreen() {
   sessionStore
     .getState()
     .setSession({ accessToken: 'tok', refreshToken: null, expiresAt: null, user: { name: 'سارة المطيري' } });
-  const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  // The window's own client, refetching on focus and reconnection, without its retries.
+  const queryClient = (await import('../../app/query-client')).makeQueryClient();
+  queryClient.setDefaultOptions({ queries: { ...queryClient.getDefaultOptions().queries, retry: false } });
   return { queryClient, ...(await import('./tracker-screen')), ...(await import('./use-tracker-state')) };
 }
 
@@ -186,6 +188,20 @@ describe('TrackerScreen session', () => {
     expect((screen.getByRole('button', { name: 'إضافة وقت يدوي' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it('a window focused without having been hidden fetches the contracts again and stops a blocked session', async () => {
+    await showTracker();
+    await startSession();
+    await waitFor(() => expect(count('/screenshots/batch')).toBe(1));
+    const fetched = count('/contracts');
+
+    service.state.contracts[0] = { ...service.state.contracts[0]!, funds_ok: false, block_reason: null };
+    act(() => window.dispatchEvent(new FocusEvent('focus')));
+    await waitFor(() => expect(primary().textContent).toBe('بدء التتبع'));
+    expect(document.visibilityState).toBe('visible');
+    expect(count('/contracts')).toBe(fetched + 1);
+    expect(posted('/sessions/stop')).toHaveLength(1);
+  });
+
   it('a forced update holds back the start until "لاحقاً"; another version shows the badge', async () => {
     service.state.version = { latest_version: '1.2.0', force_update: true };
     await showTracker();
@@ -235,10 +251,16 @@ describe('TrackerScreen contracts and queue', () => {
     expect(screen.getByText('سارة المطيري')).toBeTruthy();
   });
 
-  it.each(['/tracker?contractId=99', '/tracker?contractId=abc'])('%s shows the list', async (path) => {
-    await showTracker(path);
-    expect(await screen.findByText('العقود الجاهزة للتتبع')).toBeTruthy();
-  });
+  // Contracts 1, 7 and 1000 as well, so that any reading of the text as a number but a whole one selects one.
+  it.each(['99', 'abc', '12abc', '12.9', '1e3', '%207', '7%20'])(
+    '/tracker?contractId=%s shows the list',
+    async (value) => {
+      service.state.contracts.push({ id: 1 }, { id: 7 }, { id: 1000 });
+      await showTracker(`/tracker?contractId=${value}`);
+      expect(await screen.findByText('العقود الجاهزة للتتبع')).toBeTruthy();
+      expect(screen.getByText('5 عقد')).toBeTruthy();
+    },
+  );
 
   it('shows dead letters, and "حذف الكل" purges those older than a minute', async () => {
     const native = await import('../../lib/native');

@@ -75,11 +75,14 @@ interface RunningSession {
   startPerf: number;
 }
 
-/** The route's `contractId` read as a whole number; anything else selects nothing. */
+/**
+ * The route's `contractId` read as a whole number: digits only. Anything else ("12abc", "12.9", "1e3",
+ * " 7") selects nothing rather than a contract the text merely begins with or stands for.
+ */
 export function contractIdFromQuery(value: string | null): number | null {
-  if (value === null) return null;
-  const id = Number.parseInt(value, 10);
-  return Number.isNaN(id) ? null : id;
+  if (value === null || !/^[0-9]+$/.test(value)) return null;
+  const id = Number(value);
+  return Number.isSafeInteger(id) ? id : null;
 }
 
 export function useTrackerState({ initialContractId = null, env: overrides }: TrackerOptions = {}) {
