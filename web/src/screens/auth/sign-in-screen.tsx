@@ -86,7 +86,7 @@ export function SignInScreen() {
       // The only check of the state in the whole program.
       if (result.state !== state) throw new Error(STATE_MISMATCH_TEXT);
       setSignInStatus('verifying');
-      sessionStore.getState().setSession(await exchangeCode(result.code, codeVerifier, result.redirect_uri));
+      await sessionStore.getState().setSession(await exchangeCode(result.code, codeVerifier, result.redirect_uri));
       // The status stays "verifying" and the button pending while the window changes screen.
       navigate('/contracts', { replace: true });
     } catch (failure) {
