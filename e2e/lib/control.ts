@@ -115,6 +115,11 @@ export class Service {
     await this.service.close();
   }
 
+  // Every access and refresh token the service has issued since the file's last reset, rotated ones too.
+  issuedTokens(): { accessTokens: string[]; refreshTokens: string[] } {
+    return { accessTokens: [...this.service.state.accessTokens.keys()], refreshTokens: [...this.service.state.refreshTokens.keys()] };
+  }
+
   private async request<T>(method: string, path: string, body?: unknown): Promise<T> {
     const init: RequestInit = { method };
     if (body !== undefined) {

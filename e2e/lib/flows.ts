@@ -57,10 +57,24 @@ export interface StoredSession {
   user: { name?: string } | null;
 }
 
-// The session record the window's store keeps in local storage, or null when there is none.
+// The session record the window's store keeps in local storage, or null when there is none, with its
+// tokens opened in the page as the page itself opens them: AES-GCM under the key the shell hands it, Base64
+// of the nonce and ciphertext under `sealed`, the field's name as associated data.
 export async function storedSession(page: AppPage): Promise<StoredSession | null> {
-  const text = await page.localStorage("velkor-tracker-auth");
-  return text === null ? null : (JSON.parse(text) as { state: StoredSession }).state;
+  return page.evaluate<StoredSession | null>(`(async () => {
+    const text = localStorage.getItem("velkor-tracker-auth");
+    if (text === null) return null;
+    const state = JSON.parse(text).state;
+    const key = await window.__VELKOR_SHELL__.sessionKey();
+    for (const field of ["accessToken", "refreshToken"]) {
+      if (!state[field] || typeof state[field].sealed !== "string") continue;
+      const bytes = Uint8Array.from(atob(state[field].sealed), (c) => c.charCodeAt(0));
+      const opened = await crypto.subtle.decrypt(
+        { name: "AES-GCM", iv: bytes.subarray(0, 12), additionalData: new TextEncoder().encode(field) }, key, bytes.subarray(12));
+      state[field] = new TextDecoder().decode(opened);
+    }
+    return state;
+  })()`);
 }
 
 // The theme marks on a window's root element.

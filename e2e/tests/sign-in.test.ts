@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { SIGN_IN_BUTTON } from "../lib/flows.ts";
+import { SIGN_IN_BUTTON, storedSession } from "../lib/flows.ts";
 import { TEST_TIMEOUT_MS, scenario, serviceForFile } from "../lib/harness.ts";
 import type { OpenedAddress } from "../lib/program.ts";
 import { waitFor } from "../lib/wait.ts";
@@ -64,21 +64,25 @@ test(
           [{ grant_type: "authorization_code", ok: true, redirect_uri: redirectUri(allowed) }],
         );
 
-        const stored = JSON.parse((await tracker.localStorage("velkor-tracker-auth")) ?? "null") as {
-          state: Record<string, unknown>;
-          version: number;
-        } | null;
-        assert.ok(stored, "no session stored under velkor-tracker-auth");
-        assert.equal(stored.version, 2);
-        assert.deepEqual(Object.keys(stored.state), ["accessToken", "refreshToken", "expiresAt", "user"]);
-        for (const key of ["accessToken", "refreshToken"]) {
-          assert.ok(typeof stored.state[key] === "string" && stored.state[key] !== "", `${key} is not stored`);
+        // The record keeps its form, with each token sealed; read back, it is the session.
+        const recordText = (await tracker.localStorage("velkor-tracker-auth")) ?? "null";
+        const record = JSON.parse(recordText) as { state: Record<string, unknown>; version: number } | null;
+        assert.ok(record, "no session stored under velkor-tracker-auth");
+        assert.equal(record.version, 2);
+        assert.deepEqual(Object.keys(record.state), ["accessToken", "refreshToken", "expiresAt", "user"]);
+        const stored = await storedSession(tracker);
+        assert.ok(stored);
+        for (const key of ["accessToken", "refreshToken"] as const) {
+          assert.deepEqual(Object.keys(record.state[key] as object), ["sealed"], `${key} is not sealed`);
+          const token = stored[key];
+          assert.ok(typeof token === "string" && token !== "", `${key} is not stored`);
+          assert.ok(!recordText.includes(token), `${key} in clear text in the record`);
         }
         const seed = await service().seed();
-        assert.equal((stored.state.user as { name?: string } | null)?.name, seed.user.name);
-        const expiresAt = Date.parse(String(stored.state.expiresAt));
-        assert.ok(expiresAt > Date.now() && expiresAt <= Date.now() + 3600_000, `expiresAt ${String(stored.state.expiresAt)}`);
-        assert.match(String(stored.state.expiresAt), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+        assert.equal(stored.user?.name, seed.user.name);
+        const expiresAt = Date.parse(String(stored.expiresAt));
+        assert.ok(expiresAt > Date.now() && expiresAt <= Date.now() + 3600_000, `expiresAt ${String(stored.expiresAt)}`);
+        assert.match(String(stored.expiresAt), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
 
         // The session is the service's: the contracts screen's request with it is answered.
         const contractsAnswered = async () =>

@@ -57,9 +57,9 @@ std::string SecureStoreError::display_text() const
     return message;
 }
 
-Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service)
+Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(std::string_view user, std::string_view service)
 {
-    auto stored = platform::read_credential(service, kKeyUser);
+    auto stored = platform::read_credential(service, user);
     if (!stored)
         return fail(store_error(SecureStoreError::Kind::Keyring, stored.error()));
     if (!stored->has_value())
@@ -72,26 +72,41 @@ Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string
     return std::optional<CaptureKey>(key);
 }
 
-Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service)
+Result<void, SecureStoreError> store_stored_key(std::string_view user, const CaptureKey& key, std::string_view service)
 {
-    auto written = platform::write_credential(service, kKeyUser, base64_encode(key));
+    auto written = platform::write_credential(service, user, base64_encode(key));
     if (!written)
         return fail(store_error(SecureStoreError::Kind::Keyring, written.error()));
     return {};
 }
 
-Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service)
+Result<CaptureKey, SecureStoreError> init_stored_key(std::string_view user, std::string_view service)
 {
-    auto loaded = load_capture_key(service);
+    auto loaded = load_stored_key(user, service);
     if (!loaded)
         return fail(std::move(loaded).error());
     if (loaded->has_value())
         return **loaded;
     CaptureKey key;
     fill_random(key);
-    if (auto stored = store_capture_key(key, service); !stored)
+    if (auto stored = store_stored_key(user, key, service); !stored)
         return fail(std::move(stored).error());
     return key;
+}
+
+Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service)
+{
+    return load_stored_key(kKeyUser, service);
+}
+
+Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service)
+{
+    return store_stored_key(kKeyUser, key, service);
+}
+
+Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service)
+{
+    return init_stored_key(kKeyUser, service);
 }
 
 CaptureKeyCell::CaptureKeyCell(std::string service)

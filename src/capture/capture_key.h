@@ -40,6 +40,13 @@ struct SealedCapture {
 // The credential is addressed by (service, "capture-key"); the service is the application identifier
 // everywhere but in tests, which keep their keys apart.
 
+// Any 32-byte key kept the capture key's way: a credential addressed by (service, `user`) holding the
+// key's canonical Base64 text. The capture key is the one with the user "capture-key".
+Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(std::string_view user, std::string_view service);
+Result<void, SecureStoreError> store_stored_key(std::string_view user, const CaptureKey& key, std::string_view service);
+// Loads the key, or makes and stores one only when the store has none. A stored key is never replaced.
+Result<CaptureKey, SecureStoreError> init_stored_key(std::string_view user, std::string_view service);
+
 // The stored key; nullopt when the store has no such credential.
 Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service = kAppIdentifier);
 Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service = kAppIdentifier);

@@ -294,6 +294,9 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
     // The engine keeps a few files of its own under the application's name: inside the data folder too.
     QCoreApplication::setApplicationName(QString::fromStdString(context.config.identifier));
 
+    // The credential store's round trip overlaps the engine's start; the first window waits for it.
+    auto session_key = std::async(std::launch::async, open_session_key, context.config.identifier).share();
+
     auto data_dir = platform::app_data_dir(context.config.identifier);
     if (!data_dir)
         return fail(std::move(data_dir).error());
@@ -313,6 +316,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
     app->m_setup = std::move(m_setup);
     app->m_command_handler = m_command_handler ? std::move(m_command_handler) : CommandHandler(dispatch_command);
     app->m_web_channel_library = QString::fromUtf8(library.readAll());
+    app->m_session_key = std::move(session_key);
     app->m_gui_context = std::make_unique<QObject>();
     app->m_relay = AnswerRelay::create();
 

@@ -9,6 +9,7 @@
 #include "shell/app_window.h"
 #include "shell/command_thread.h"
 #include "shell/plugin.h"
+#include "shell/session_key.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -89,6 +91,8 @@ public:
 
     // What the bridge needs.
     const QString& web_channel_library() const { return m_web_channel_library; }
+    // Read from the credential store while the application is built; the first page waits for it.
+    const SessionKey& session_key() const { return m_session_key.get(); }
     const std::shared_ptr<AnswerRelay>& relay() const { return m_relay; }
     // A framework operation: checked against the permission set, then run here on the GUI thread.
     void call_operation(
@@ -111,6 +115,7 @@ private:
     CommandHandler m_command_handler;
     CommandContext m_command_context;
     QString m_web_channel_library;
+    std::shared_future<SessionKey> m_session_key;
 
     std::unique_ptr<QObject> m_gui_context;
     std::shared_ptr<AnswerRelay> m_relay;

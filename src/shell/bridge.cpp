@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include "base/base64.h"
 #include "base/json_read.h"
 #include "shell/answer_relay.h"
 #include "shell/app.h"
@@ -232,9 +233,14 @@ QString bridge_channel_script(const QString& channel_library)
     return QString::fromUtf8(kTemplate).arg(channel_library);
 }
 
-QString bridge_page_script(std::string_view window_label)
+QString bridge_page_script(std::string_view window_label, const SessionKey& session_key)
 {
-    const QString label = QString::fromStdString(nlohmann::json(std::string(window_label)).dump());
+    auto literal = [](const nlohmann::json& value) {
+        return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    const QString label = literal(std::string(window_label));
+    const QString key_material = session_key.key ? literal(base64_encode(*session_key.key)) : QStringLiteral("null");
+    const QString key_failure = literal(session_key.failure);
     static const char* const kTemplate = R"JS((function () {
   'use strict';
   if (window.top !== window || window.location.origin !== 'app://localhost') return;
@@ -296,13 +302,26 @@ QString bridge_page_script(std::string_view window_label)
     return id;
   }
 
+  // Imported before any script of the page runs; the raw bytes are wiped once the import has them.
+  var sessionKeyPromise = (function (material, failure) {
+    if (material === null) return Promise.reject(failure);
+    var raw = Uint8Array.from(atob(material), function (c) { return c.charCodeAt(0); });
+    return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt'])
+      .finally(function () { raw.fill(0); });
+  })(%2, %3);
+  sessionKeyPromise.catch(function () {});
+
+  function sessionKey() {
+    return sessionKeyPromise;
+  }
+
   Object.defineProperty(window, '__VELKOR_SHELL__', {
-    value: Object.freeze({ invoke: invoke, channel: channel, windowLabel: windowLabel }),
+    value: Object.freeze({ invoke: invoke, channel: channel, windowLabel: windowLabel, sessionKey: sessionKey }),
     writable: false, enumerable: false, configurable: false
   });
 })();
 )JS";
-    return QString::fromUtf8(kTemplate).arg(label);
+    return QString::fromUtf8(kTemplate).arg(label, key_material, key_failure);
 }
 
 } // namespace velkor::shell

@@ -2,6 +2,8 @@
 // The bridge of one page: the object that the injected global talks to over the web channel. Every call
 // is checked against the internal origin; framework operations go to the app, commands to the command thread.
 
+#include "shell/session_key.h"
+
 #include <QObject>
 #include <QString>
 
@@ -48,9 +50,11 @@ private:
 // The two scripts that every program page runs at document creation, in its main frame only, on the
 // internal origin only. The channel script runs in an isolated world, the only one with the web channel's
 // transport, and hands the page one private message port. The page script runs in the page's own world and
-// defines the frozen `window.__VELKOR_SHELL__` (`invoke`, `channel`, `windowLabel`) over that port.
-// `channel_library` is the web channel's own client script.
+// defines the frozen `window.__VELKOR_SHELL__` (`invoke`, `channel`, `windowLabel`, `sessionKey`) over that
+// port. `sessionKey()` gives the session key as a non-extractable AES-GCM CryptoKey, or rejects with the
+// credential store's text when there is none; its raw bytes live only in this script's own scope, never in
+// anything a page script can reach. `channel_library` is the web channel's own client script.
 QString bridge_channel_script(const QString& channel_library);
-QString bridge_page_script(std::string_view window_label);
+QString bridge_page_script(std::string_view window_label, const SessionKey& session_key);
 
 } // namespace velkor::shell

@@ -11,7 +11,7 @@ class QWebEngineProfile;
 
 namespace velkor::shell {
 
-// Creates `folder` if needed and makes it owner-only (0700): the session's tokens rest in there.
+// Creates `folder` if needed and makes it owner-only (0700): the session rests in there, its tokens sealed.
 Result<void> make_private_folder(const std::filesystem::path& folder);
 
 // The profile in `data_dir`/webview.

@@ -111,7 +111,7 @@ TEST_F(ProgramTest, OpensTrackerFromTheInternalOriginAndExitsZeroWhenItIsClosed)
     EXPECT_EQ(page.value("height").toInt(), 860);
     EXPECT_TRUE(page.value("frozen").toBool());
     EXPECT_EQ(page.value("qt").toString(), "undefined");
-    EXPECT_EQ(page.value("keys").toString(), "channel,invoke,windowLabel");
+    EXPECT_EQ(page.value("keys").toString(), "channel,invoke,sessionKey,windowLabel");
     EXPECT_FALSE(page.value("agent").toString().contains("velkor-argument-leak"));
 
     EXPECT_EQ(invoke(*tracker, "plugin:window|title").value("value").toString(), "Velkor Tracker");

@@ -1,10 +1,13 @@
 // The shell in this process with the real engine and the real embedded page: the registered plugins,
 // the tray's handlers and windows by label, and the command thread's order while the page stays live.
 
+#include "base/base64.h"
+#include "capture/capture_key.h"
 #include "core/commands.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/program_harness.h"
+#include "shell/session_key.h"
 #include "shell/start_up.h"
 #include "shell/tray.h"
 
@@ -60,6 +63,27 @@ protected:
         bool finished = false;
         QObject::connect(&window.app_page(), &QWebEnginePage::loadFinished, &window, [&](bool) { finished = true; });
         return wait_until([&] { return finished; });
+    }
+
+    // A loaded page of the internal origin, over its DevTools target; null when none comes.
+    static std::unique_ptr<velkor::test::DevToolsSession> program_page()
+    {
+        std::unique_ptr<velkor::test::DevToolsSession> page;
+        const bool found = wait_until([&] {
+            auto targets = velkor::test::list_targets(s_port);
+            if (!targets)
+                return false;
+            for (const auto& target : *targets) {
+                if (!target.url.startsWith("app://localhost/"))
+                    continue;
+                page = std::make_unique<velkor::test::DevToolsSession>();
+                if (page->open(s_port, target.websocket_path)
+                    && page->evaluate("document.readyState === 'complete' && !!window.__VELKOR_SHELL__").value.toBool())
+                    return true;
+            }
+            return false;
+        });
+        return found ? std::move(page) : nullptr;
     }
 
     static inline quint16 s_port = 0;
@@ -232,21 +256,8 @@ TEST_F(ShellTest, CommandsRunOneAtATimeInArrivalOrderWhileThePageStaysResponsive
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->start().ok());
 
-    std::unique_ptr<velkor::test::DevToolsSession> page;
-    ASSERT_TRUE(wait_until([&] {
-        auto targets = velkor::test::list_targets(s_port);
-        if (!targets)
-            return false;
-        for (const auto& target : *targets) {
-            if (!target.url.startsWith("app://localhost/"))
-                continue;
-            page = std::make_unique<velkor::test::DevToolsSession>();
-            if (page->open(s_port, target.websocket_path)
-                && page->evaluate("document.readyState === 'complete' && !!window.__VELKOR_SHELL__").value.toBool())
-                return true;
-        }
-        return false;
-    }));
+    auto page = program_page();
+    ASSERT_TRUE(page);
 
     ASSERT_TRUE(page->evaluate(R"((() => {
         window.__frames = 0;
@@ -277,6 +288,47 @@ TEST_F(ShellTest, CommandsRunOneAtATimeInArrivalOrderWhileThePageStaysResponsive
     EXPECT_EQ(
         page->evaluate("window.__answers.join('|')").value.toString(), "test_wait:waited|activity_snapshot:number");
     EXPECT_EQ(held.entries(), (std::vector<std::string> { "test_wait:begin", "test_wait:end", "activity_snapshot" }));
+}
+
+// The page seals with the key of the credential store's "session-key" credential, holds it only as a
+// Web Crypto key that cannot be exported, and nothing the global exposes carries its bytes.
+TEST_F(ShellTest, PagesSealWithTheStoredSessionKeyWhichTheyCannotExport)
+{
+    auto app = build(velkor::shell::program_builder());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->start().ok());
+    ASSERT_TRUE(app->session_key().key) << app->session_key().failure;
+    auto page = program_page();
+    ASSERT_TRUE(page);
+
+    auto probe = page->evaluate(R"((async () => {
+        const shell = window.__VELKOR_SHELL__;
+        const key = await shell.sessionKey();
+        const exported = await crypto.subtle.exportKey('raw', key).then(() => 'exported', (error) => error.name);
+        const sealed = new Uint8Array(await crypto.subtle.encrypt(
+            { name: 'AES-GCM', iv: new Uint8Array(12) }, key, new TextEncoder().encode('sealed in the page')));
+        return JSON.stringify({
+            kind: [key.type, key.extractable, key.algorithm.name, key.algorithm.length, key.usages.join()].join(' '),
+            exported,
+            sealed: btoa(String.fromCharCode(...sealed)),
+            exposed: Object.values(shell).map(String).join('\n'),
+        });
+    })())");
+    ASSERT_TRUE(probe.ok) << probe.value.toString().toStdString();
+    const auto result = nlohmann::json::parse(probe.value.toString().toStdString());
+    EXPECT_EQ(result["kind"], "secret false AES-GCM 256 encrypt,decrypt");
+    EXPECT_EQ(result["exported"], "InvalidAccessError");
+
+    auto stored = velkor::load_stored_key(velkor::shell::kSessionKeyUser, velkor::kAppIdentifier);
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_EQ(**stored, *app->session_key().key);
+    auto sealed = velkor::base64_decode_canonical(result["sealed"].get<std::string>());
+    ASSERT_TRUE(sealed);
+    const std::vector<std::uint8_t> nonce(velkor::kCaptureNonceSize, 0);
+    auto opened = velkor::decrypt_with_key(**stored, nonce, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "sealed in the page");
+    EXPECT_EQ(result["exposed"].get<std::string>().find(velkor::base64_encode(**stored)), std::string::npos);
 }
 
 } // namespace

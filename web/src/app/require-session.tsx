@@ -5,16 +5,19 @@ import { isSignedIn, sessionStore } from '../lib/session-store';
 
 /**
  * Shows the signed-in routes while this window's store holds a token, else sends the window to /auth.
- * A window that is signed out (sign-out, or a refusal no renewal cured) forgets the account's cached
- * data and errors, so that the next account never sees them.
+ * Until the stored record has been read nothing is decided and nothing is shown. A window that is signed
+ * out (sign-out, or a refusal no renewal cured) forgets the account's cached data and errors, so that the
+ * next account never sees them.
  */
 export function RequireSession() {
+  const hydrated = sessionStore((state) => state.hydrated);
   const accessToken = sessionStore((state) => state.accessToken);
   const refreshToken = sessionStore((state) => state.refreshToken);
   const signedIn = isSignedIn({ accessToken, refreshToken });
   const queryClient = useQueryClient();
   useEffect(() => {
-    if (!signedIn) queryClient.clear();
-  }, [signedIn, queryClient]);
+    if (hydrated && !signedIn) queryClient.clear();
+  }, [hydrated, signedIn, queryClient]);
+  if (!hydrated) return null;
   return signedIn ? <Outlet /> : <Navigate to="/auth" replace />;
 }

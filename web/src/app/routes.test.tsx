@@ -26,7 +26,8 @@ describe('routes and RequireSession', () => {
   beforeEach(() => localStorage.clear());
   afterEach(() => {
     cleanup();
-    sessionStore.getState().clear();
+    sessionStore.setState({ hydrated: true });
+    void sessionStore.getState().clear();
   });
 
   it.each([
@@ -64,11 +65,21 @@ describe('routes and RequireSession', () => {
     // The account's list, as a signed-in screen left it.
     queryClient.setQueryData(['contracts'], [{ id: 7 }]);
 
-    act(() => sessionStore.getState().clear());
+    act(() => void sessionStore.getState().clear());
 
     expect(screen()).toBe('auth');
     expect(router.state.location.pathname).toBe('/auth');
     expect(queryClient.getQueryCache().getAll()).toEqual([]);
+  });
+
+  it('decides nothing until the stored session has been read', () => {
+    sessionStore.setState({ hydrated: false, accessToken: null, refreshToken: null });
+    const { router, screen } = show('/diary');
+    expect([screen(), router.state.location.pathname]).toEqual([undefined, '/diary']);
+
+    act(() => void sessionStore.setState({ hydrated: true, accessToken: 'a' }));
+
+    expect([screen(), router.state.location.pathname]).toEqual(['diary', '/diary']);
   });
 
   it('routes by the address hash: a page opened without one ends at /auth when signed out', () => {

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeShell } from '../test/fake-shell';
 import { loadClient, sendJson, startLocalServer, type LocalServer } from '../test/local-server';
+import { storedOpened } from '../test/stored-session';
 import {
   DEFAULT_FAILURE_TEXT,
   errorMessageFrom,
@@ -115,13 +117,18 @@ describe('requests against a local server', () => {
   const api = (path: string) => `/api/tracker/v2${path}`;
   const expired = () => new Date(Date.now() - 1_000).toISOString();
 
+  let shell: ReturnType<typeof installFakeShell>;
+
   beforeEach(async () => {
     localStorage.clear();
+    // The page's session key, which the shell hands every page of the program.
+    shell = installFakeShell();
     server = await startLocalServer();
     loaded = await loadClient(server.url);
   });
 
   afterEach(async () => {
+    shell.remove();
     vi.useRealTimers();
     vi.unstubAllEnvs();
     await server.close();
@@ -155,7 +162,7 @@ describe('requests against a local server', () => {
     );
     expect(answers.map((answer) => answer.auth)).toEqual(Array(10).fill('Bearer fresh'));
     expect(loaded.sessionStore.getState().refreshToken).toBe('refresh-2');
-    expect(JSON.parse(localStorage.getItem('velkor-tracker-auth') ?? '{}').state.accessToken).toBe('fresh');
+    expect((await storedOpened()).state.accessToken).toBe('fresh');
   });
 
   it('clears the session when the repeat after a cured 401 is refused again', async () => {

@@ -181,7 +181,7 @@ export async function refreshAccessToken(force = false): Promise<string | undefi
         headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
         body: JSON.stringify({ grant_type: 'refresh_token', client_id: CLIENT_ID, refresh_token: refreshToken }),
       });
-      sessionStore.getState().setSession(toSession(answer));
+      await sessionStore.getState().setSession(toSession(answer));
       return answer.access_token;
     } finally {
       refreshInFlight = null;

@@ -1,7 +1,10 @@
-// The window's sign-in: tokens, expiry and user, persisted in local storage. Each window has its own
-// instance; a change is written at once but never pushed into other windows' stores.
+// The window's sign-in: tokens, expiry and user, persisted in local storage with the tokens sealed (see
+// sealed-storage). Each window has its own instance; a change is written at once but never pushed into other
+// windows' stores. Loading and writing are asynchronous: nothing may count the window as signed out before
+// `hydrated` is true.
 import { create } from 'zustand';
-import { createJSONStorage, persist } from 'zustand/middleware';
+import { persist } from 'zustand/middleware';
+import { sealedStorage, shellSessionKey, type KeySource } from './sealed-storage';
 
 export const SESSION_STORAGE_KEY = 'velkor-tracker-auth';
 export const SESSION_STORAGE_VERSION = 2;
@@ -20,10 +23,15 @@ export interface Session {
 }
 
 export interface SessionState extends Session {
-  /** Sets the fields the object carries. A write failure is raised; memory has changed by then. */
-  setSession(session: Partial<Session>): void;
-  /** Back to four nulls; the stored record stays, holding them. */
-  clear(): void;
+  /** False until the stored record has been read (or found missing or unreadable). */
+  hydrated: boolean;
+  /**
+   * Sets the fields the object carries at once; the promise settles when the record is written and
+   * rejects when the write fails (also written to the console, so a caller may leave it).
+   */
+  setSession(session: Partial<Session>): Promise<void>;
+  /** Back to four nulls; the stored record stays, holding them. Settles as `setSession` does. */
+  clear(): Promise<void>;
   getAccessToken(): string | null;
   getSession(): Session;
 }
@@ -51,14 +59,27 @@ export function migrateSession(oldState: unknown): Session {
   };
 }
 
-/** Makes a store and loads it from local storage at once, as a window's page does when it starts. */
-export function createSessionStore() {
-  return create<SessionState>()(
+/**
+ * Makes a store and starts loading it from local storage, as a window's page does when it starts. `key`
+ * gives the key that seals the tokens; by default the one the shell hands the page.
+ */
+export function createSessionStore(key: KeySource = shellSessionKey) {
+  const storage = sealedStorage<Session>(() => localStorage, key);
+  // A change made while the record is still being read is newer than the record.
+  let changed = false;
+  const written = (write: unknown) => {
+    changed = true;
+    const done = Promise.resolve(write).then(() => undefined);
+    done.catch((failure: unknown) => console.error('session write failed', failure));
+    return done;
+  };
+  const store = create<SessionState>()(
     persist(
       (set, get) => ({
         ...signedOut,
-        setSession: (session) => set(session),
-        clear: () => set(signedOut),
+        hydrated: false,
+        setSession: (session) => written(set(session)),
+        clear: () => written(set(signedOut)),
         getAccessToken: () => get().accessToken,
         getSession: () => {
           const { accessToken, refreshToken, expiresAt, user } = get();
@@ -68,7 +89,7 @@ export function createSessionStore() {
       {
         name: SESSION_STORAGE_KEY,
         version: SESSION_STORAGE_VERSION,
-        storage: createJSONStorage(() => localStorage),
+        storage,
         // Only the four fields, in this order; undefined ones are left out of the JSON.
         partialize: ({ accessToken, refreshToken, expiresAt, user }) => ({
           accessToken,
@@ -79,11 +100,29 @@ export function createSessionStore() {
         migrate: (persisted) => migrateSession(persisted),
         merge: (persisted, current) => ({
           ...current,
-          ...(persisted && typeof persisted === 'object' ? pickSession(persisted as StoredState) : {}),
+          ...(!changed && persisted && typeof persisted === 'object' ? pickSession(persisted as StoredState) : {}),
+          hydrated: true,
         }),
       },
     ),
   );
+  // Tokens that an older version left in clear text are sealed as soon as they have been read.
+  store.persist.onFinishHydration(() => {
+    if (storage.takeClearTextFound()) void store.getState().setSession({});
+  });
+  return store;
+}
+
+/** Settles once the store has read its record. */
+export function whenHydrated(store: SessionStore): Promise<void> {
+  return new Promise((resolve) => {
+    if (store.getState().hydrated) return resolve();
+    const stop = store.subscribe((state) => {
+      if (!state.hydrated) return;
+      stop();
+      resolve();
+    });
+  });
 }
 
 export type SessionStore = ReturnType<typeof createSessionStore>;

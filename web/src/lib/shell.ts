@@ -9,6 +9,11 @@ export interface ShellBridge {
   channel(callback: (message: unknown) => void): number;
   /** The label of the calling window. */
   readonly windowLabel: string;
+  /**
+   * The key that seals the session's tokens at rest: AES-GCM, not extractable. Rejects with the
+   * credential store's text when the store gave none at start.
+   */
+  sessionKey(): Promise<CryptoKey>;
 }
 
 declare global {

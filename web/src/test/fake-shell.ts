@@ -9,6 +9,15 @@ export interface ShellCall {
 
 export type Answer = (args: Record<string, unknown>) => unknown;
 
+/**
+ * The session key of this test run, as the credential store would keep it between windows and starts: one
+ * non-extractable AES-GCM key, the kind the shell hands a page.
+ */
+export const testSessionKey: Promise<CryptoKey> = crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, [
+  'encrypt',
+  'decrypt',
+]);
+
 export function installFakeShell(answers: Record<string, Answer> = {}, windowLabel = 'tracker') {
   const calls: ShellCall[] = [];
   const channels: ((message: unknown) => void)[] = [];
@@ -23,6 +32,7 @@ export function installFakeShell(answers: Record<string, Answer> = {}, windowLab
       return answer(sent);
     },
     channel: (callback) => channels.push(callback) - 1,
+    sessionKey: () => testSessionKey,
   };
   window.__VELKOR_SHELL__ = Object.freeze(bridge);
   return {

@@ -97,7 +97,7 @@ export function SignInScreen() {
       setSignInStatus('verifying');
       const session = await exchangeCode(result.code, codeVerifier, result.redirect_uri);
       if (!shown.current) return;
-      sessionStore.getState().setSession(session);
+      await sessionStore.getState().setSession(session);
       // The status stays "verifying" and the button pending while the window changes screen.
       navigate('/contracts', { replace: true });
     } catch (failure) {

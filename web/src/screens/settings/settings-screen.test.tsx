@@ -355,6 +355,8 @@ describe('sign-out', () => {
       'device id not stored',
       'theme not stored',
       'theme not stored',
+      // The store says that a write failed, the screen which one.
+      'session write failed',
       'signed-out session not stored',
     ]);
   });

@@ -135,7 +135,7 @@ export function SettingsScreen() {
       // Not shown: the session ends here whatever the service answered.
     }
     try {
-      sessionStore.getState().clear();
+      await sessionStore.getState().clear();
     } catch (error) {
       // The window is signed out all the same: the store has changed before it writes.
       console.error('signed-out session not stored', error);
