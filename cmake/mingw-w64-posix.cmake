@@ -26,5 +26,11 @@ if(VELKOR_WINDOWS_PREFIX)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 endif()
 
+# Test programs run under Debian's Wine; its 64-bit loader is not on PATH.
+find_program(VELKOR_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(VELKOR_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELKOR_WINE64})
+endif()
+
 # Programs carry their C and C++ runtime and the threads library, so they run without DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
