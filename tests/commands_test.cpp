@@ -211,7 +211,11 @@ TEST_F(DispatcherWithState, ArgumentKindsAndTheirFailureTexts)
 
 TEST_F(DispatcherWithState, ResultsAreJsonOfTheBodies)
 {
+#ifdef _WIN32
+    EXPECT_EQ(call("screen_permission", "{}").text, R"({"granted":true,"platform":"windows"})");
+#else
     EXPECT_EQ(call("screen_permission", "{}").text, R"({"granted":true,"platform":"linux"})");
+#endif
 
     auto activity_text = call("activity_snapshot", "{}").text;
     std::size_t previous = 0;

@@ -1,15 +1,11 @@
 #include "queue/queue.h"
 #include "queue/sqlite.h"
+#include "base/utf8.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,8 +13,6 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace velkor {
 namespace {
@@ -90,7 +84,8 @@ protected:
 
     sqlite::Connection raw_connection() const
     {
-        auto connection = sqlite::Connection::open(database().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        auto connection
+            = sqlite::Connection::open(path_to_utf8(database()), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         EXPECT_TRUE(connection.ok());
         return std::move(connection).value();
     }
@@ -114,7 +109,7 @@ protected:
         fs::create_directories(data_dir() / "captures");
         auto path = data_dir() / "captures" / name;
         write_bytes(path, "sealed");
-        return path.string();
+        return path_to_utf8(path);
     }
 
     std::vector<std::string> pending_segment_uuids(QueueHandle& queue)
@@ -231,9 +226,12 @@ TEST_F(QueueTest, OpeningFailuresNameTheirKind)
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().display_text(), "io error: Not a directory (os error 20)");
 
+#ifndef _WIN32
+    // Windows names are UTF-16; one with an unpaired surrogate cannot be created under Wine.
     auto not_utf8 = open_queue(AppHandle(m_temp / "bad\xff"));
     ASSERT_FALSE(not_utf8.ok());
     EXPECT_EQ(not_utf8.error().display_text(), "db error: the database path is not valid UTF-8");
+#endif
 }
 
 // --- operations -----------------------------------------------------------------------------------
@@ -391,8 +389,8 @@ TEST_F(QueueTest, CleanupPurgesFinishedRowsStrictlyBeforeTheCutoff)
         auto queue = open_queue(app, [] { return kNow; });
         ASSERT_TRUE(queue.ok());
         fs::create_directories(folder / "captures");
-        auto file = (folder.path() / "captures" / "capture-ab-0.bin").string();
-        write_bytes(file, "sealed");
+        auto file = path_to_utf8(folder.path() / "captures" / "capture-ab-0.bin");
+        write_bytes(path_from_utf8(file), "sealed");
 
         auto shot = screenshot("shot", file);
         auto seg = segment("seg");
@@ -402,12 +400,12 @@ TEST_F(QueueTest, CleanupPurgesFinishedRowsStrictlyBeforeTheCutoff)
         ASSERT_TRUE((*queue)->enqueue_segment(seg).ok());
 
         ASSERT_TRUE((*queue)->cleanup(c.retention_minutes).ok());
-        auto db = sqlite::Connection::open((folder / "queue.db").string(), SQLITE_OPEN_READONLY);
+        auto db = sqlite::Connection::open(path_to_utf8(folder / "queue.db"), SQLITE_OPEN_READONLY);
         auto count = sqlite::Statement::prepare(
             *db, "SELECT (SELECT count(*) FROM segments) || (SELECT count(*) FROM screenshots)");
         ASSERT_TRUE(count.ok() && count->step().ok());
         EXPECT_EQ(*count->column_text(0), c.purged ? "00" : "11");
-        EXPECT_EQ(fs::exists(file), !c.purged);
+        EXPECT_EQ(fs::exists(path_from_utf8(file)), !c.purged);
     }
 }
 
@@ -430,9 +428,9 @@ TEST_F(QueueTest, MarkUploadedDeletesTheCaptureFileAndMarksRegardless)
     const std::pair<std::string, std::string> rows[] = {
         { "sent", sent },
         { "kept", kept },
-        { "gone", (data_dir() / "captures" / "capture-gone-0.bin").string() },
+        { "gone", path_to_utf8(data_dir() / "captures" / "capture-gone-0.bin") },
         { "placeholder", "" },
-        { "outside", (m_temp / "elsewhere.bin").string() },
+        { "outside", path_to_utf8(m_temp / "elsewhere.bin") },
     };
     write_bytes(m_temp / "elsewhere.bin", "not ours");
     for (const auto& [uuid, path] : rows)
@@ -445,8 +443,8 @@ TEST_F(QueueTest, MarkUploadedDeletesTheCaptureFileAndMarksRegardless)
             EXPECT_EQ(raw_row("screenshots", uuid)->status, "uploaded");
         }
     }
-    EXPECT_FALSE(fs::exists(sent));
-    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(path_from_utf8(sent)));
+    EXPECT_TRUE(fs::exists(path_from_utf8(kept)));
     EXPECT_TRUE(fs::exists(m_temp / "elsewhere.bin")); // the path guard refuses it
     EXPECT_EQ(raw_row("screenshots", "kept")->status, "pending");
 }
@@ -504,78 +502,19 @@ TEST_F(QueueTest, AnOperationAbandonedByAnExceptionPoisonsTheLock)
 // --- reliability across processes -----------------------------------------------------------------
 
 // A child running tests/tools/queue_writer_main.cpp, with pipes on its standard input and output.
-class Writer {
+class Writer : public testing::ChildProcess {
 public:
     explicit Writer(std::vector<std::string> args)
+        : ChildProcess(with_program(std::move(args)))
     {
-        int to_child[2];
-        int from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-        args.insert(args.begin(), VELKOR_QUEUE_WRITER);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_child[0]);
-        close(from_child[1]);
-        m_stdin = to_child[1];
-        m_stdout = from_child[0];
-        if (spawned != 0)
-            throw std::runtime_error("spawn failed");
-    }
-
-    ~Writer()
-    {
-        close_stdin();
-        close(m_stdout);
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            wait();
-        }
-    }
-
-    // The next line of the child's output; none once it has closed its output.
-    std::optional<std::string> read_line()
-    {
-        for (;;) {
-            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            char chunk[4096];
-            ssize_t got = read(m_stdout, chunk, sizeof chunk);
-            if (got <= 0)
-                return std::nullopt;
-            m_buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    void close_stdin()
-    {
-        if (m_stdin >= 0)
-            close(std::exchange(m_stdin, -1));
-    }
-    void kill_hard() { kill(m_pid, SIGKILL); }
-    int wait()
-    {
-        int status = 0;
-        waitpid(std::exchange(m_pid, -1), &status, 0);
-        return status;
     }
 
 private:
-    pid_t m_pid { -1 };
-    int m_stdin { -1 };
-    int m_stdout { -1 };
-    std::string m_buffer;
+    static std::vector<std::string> with_program(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), VELKOR_QUEUE_WRITER);
+        return args;
+    }
 };
 
 TEST_F(QueueTest, ChildKilledMidEnqueueLosesNothingAcknowledged)
@@ -588,7 +527,7 @@ TEST_F(QueueTest, ChildKilledMidEnqueueLosesNothingAcknowledged)
     std::set<std::string> acknowledged;
     for (int round = 0; round < 3; ++round) {
         std::string prefix = "r" + std::to_string(round) + "-";
-        Writer writer({ "enqueue", data_dir().string(), prefix });
+        Writer writer({ "enqueue", path_to_utf8(data_dir()), prefix });
         long kill_after = std::uniform_int_distribution<long>(1, 400)(random);
         long seen = 0;
         while (auto line = writer.read_line()) {
@@ -596,8 +535,7 @@ TEST_F(QueueTest, ChildKilledMidEnqueueLosesNothingAcknowledged)
             if (++seen == kill_after)
                 writer.kill_hard(); // the lines already written still drain below
         }
-        int status = writer.wait();
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped by itself";
+        ASSERT_TRUE(writer.wait().killed) << "the writer stopped by itself";
     }
 
     auto queue = open();
@@ -616,7 +554,7 @@ TEST_F(QueueTest, WriteLockHeldBeyondTheBusyTimeoutFailsInsteadOfHanging)
 {
     auto queue = open();
     ASSERT_TRUE(queue);
-    Writer holder({ "hold-lock", database().string() });
+    Writer holder({ "hold-lock", path_to_utf8(database()) });
     ASSERT_EQ(holder.read_line(), "locked");
 
     auto started = std::chrono::steady_clock::now();
@@ -629,7 +567,7 @@ TEST_F(QueueTest, WriteLockHeldBeyondTheBusyTimeoutFailsInsteadOfHanging)
     EXPECT_TRUE(read_meanwhile.ok());
 
     holder.close_stdin();
-    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(holder.wait().status, 0);
     EXPECT_TRUE(queue->enqueue_segment(segment("a")).ok());
 }
 

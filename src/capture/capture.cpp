@@ -2,6 +2,7 @@
 
 #include "capture/png_writer.h"
 #include "base/utf8.h"
+#include "platform/system_error.h"
 
 #include <openssl/evp.h>
 
@@ -28,10 +29,21 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// By the path's own form: wide on Windows, where a narrow name would be read in the ANSI code page.
+File open_file(const fs::path& path, bool write)
+{
+#ifdef _WIN32
+    return File(_wfopen(path.c_str(), write ? L"wb" : L"rb"));
+#else
+    return File(std::fopen(path.c_str(), write ? "wb" : "rb"));
+#endif
+}
+
 std::error_code last_system_error()
 {
-    // A stream call that failed without saying why is still an input/output error.
-    return std::error_code(errno != 0 ? errno : EIO, std::system_category());
+    // A stream call that failed without saying why is still an input/output error. errno values are
+    // the generic category's on every system (on Windows the system category holds Windows codes).
+    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
 
 // Writes everything or reports the system's error.
@@ -59,10 +71,12 @@ std::optional<fs::path> resolve(const fs::path& path)
     if (error || absolute.empty())
         return std::nullopt;
 
-    fs::path existing;
+    // The root as one piece: on Windows "C:" alone is a drive's current folder, not its root, and
+    // does not exist as a name of its own.
+    fs::path existing = absolute.root_path();
     fs::path rest;
     bool missing = false;
-    for (const auto& part : absolute) {
+    for (const auto& part : absolute.relative_path()) {
         if (!missing) {
             fs::path candidate = existing / part;
             if (fs::exists(fs::symlink_status(candidate, error))) {
@@ -219,10 +233,7 @@ constexpr capture_detail::PathNotation kNativeNotation = capture_detail::PathNot
 
 std::string system_error_text(std::error_code code)
 {
-    std::string text = code.message();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text + " (os error " + std::to_string(code.value()) + ")";
+    return platform::system_error_message(code) + " (os error " + std::to_string(code.value()) + ")";
 }
 
 std::string CaptureError::display_text() const
@@ -265,13 +276,31 @@ CaptureError CaptureError::crypto(const SecureStoreError& error)
     return { Kind::Crypto, error.display_text(), {} };
 }
 
+#ifdef _WIN32
+// The extended-length forms \\?\C:\... and \\?\UNC\server\share\... in the ordinary notation, which
+// resolution and the comparison understand.
+std::string ordinary_notation(const std::string& path)
+{
+    if (path.rfind("\\\\?\\UNC\\", 0) == 0)
+        return "\\\\" + path.substr(8);
+    if (path.rfind("\\\\?\\", 0) == 0)
+        return path.substr(4);
+    return path;
+}
+#else
+const std::string& ordinary_notation(const std::string& path)
+{
+    return path;
+}
+#endif
+
 Result<void, CaptureError> ensure_in_app_data_dir(const AppHandle& app, const std::string& path)
 {
     auto folder = app.app_data_dir();
     if (!folder)
         return fail(data_dir_error(folder.error()));
     fs::path resolved_folder = resolve(*folder).value_or(folder->lexically_normal());
-    auto resolved_path = resolve(fs::path(path));
+    auto resolved_path = resolve(path_from_utf8(ordinary_notation(path)));
     // A path whose existing part cannot be resolved is refused: where it leads cannot be known.
     if (!resolved_path
         || !capture_detail::path_is_within(path_text(*resolved_path), path_text(resolved_folder), kNativeNotation))
@@ -283,14 +312,15 @@ Result<void, CaptureError> delete_capture_file(const AppHandle& app, const std::
 {
     if (auto guard = ensure_in_app_data_dir(app, path); !guard)
         return guard;
+    const fs::path file = path_from_utf8(path);
     std::error_code error;
-    auto status = fs::status(path, error);
+    auto status = fs::status(file, error);
     if (error || !fs::exists(status))
         return {};
     // std::filesystem::remove would also take an empty folder; only files (and links) are deleted here.
-    if (fs::is_directory(fs::symlink_status(path, error)))
+    if (fs::is_directory(fs::symlink_status(file, error)))
         return fail(CaptureError::io(std::make_error_code(std::errc::is_a_directory)));
-    if (!fs::remove(path, error) && error)
+    if (!fs::remove(file, error) && error)
         return fail(CaptureError::io(error));
     return {};
 }
@@ -334,7 +364,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes)
 Result<void, CaptureError> write_capture_file(const fs::path& file, const SealedCapture& sealed)
 {
     errno = 0;
-    File stream(std::fopen(file.string().c_str(), "wb"));
+    File stream = open_file(file, true);
     if (!stream) {
         std::error_code error = last_system_error();
         if (error == std::errc::file_exists)
@@ -373,7 +403,7 @@ Result<CaptureItem, CaptureError> store_capture(
     fs::path file = folder / ("capture-" + item.sha256 + "-" + std::to_string(index) + ".bin");
     if (auto written = write_capture_file(file, *sealed); !written)
         return fail(std::move(written).error());
-    item.path = lossy_utf8(file.string());
+    item.path = path_to_utf8(file);
     item.encrypted = true;
     return item;
 }
@@ -419,8 +449,9 @@ Result<std::vector<std::uint8_t>, CaptureError> read_capture_file(const AppHandl
     if (auto guard = ensure_in_app_data_dir(app, path); !guard)
         return fail(std::move(guard).error());
 
+    const fs::path file = path_from_utf8(path);
     errno = 0;
-    File stream(std::fopen(path.c_str(), "rb"));
+    File stream = open_file(file, false);
     if (!stream) {
         std::error_code error = last_system_error();
         if (error == std::errc::no_such_file_or_directory)
@@ -429,7 +460,7 @@ Result<std::vector<std::uint8_t>, CaptureError> read_capture_file(const AppHandl
     }
     std::vector<std::uint8_t> bytes;
     std::error_code size_error;
-    auto expected = fs::file_size(path, size_error);
+    auto expected = fs::file_size(file, size_error);
     if (!size_error)
         bytes.reserve(static_cast<std::size_t>(expected));
     std::array<std::uint8_t, 1 << 16> chunk;

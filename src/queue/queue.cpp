@@ -1,6 +1,7 @@
 #include "queue/queue.h"
 
 #include "capture/capture.h"
+#include "platform/system_error.h"
 
 #include <sqlite3.h>
 
@@ -252,7 +253,8 @@ Result<std::shared_ptr<QueueHandle>, QueueError> open_queue(const AppHandle& app
     std::error_code error;
     std::filesystem::create_directories(*folder, error);
     if (error)
-        return fail(QueueError::io(error.message() + " (os error " + std::to_string(error.value()) + ")"));
+        return fail(QueueError::io(
+            platform::system_error_message(error) + " (os error " + std::to_string(error.value()) + ")"));
 
     std::string path;
     try {

@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include "base/base64.h"
+#include "base/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -323,7 +324,7 @@ Result<void> verify_file(const std::filesystem::path& file, const PublicKey& key
         return fail(verifier.error());
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        return fail("cannot read the update package " + file.string());
+        return fail("cannot read the update package " + path_to_utf8(file));
     std::vector<char> buffer(1 << 16);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -334,7 +335,7 @@ Result<void> verify_file(const std::filesystem::path& file, const PublicKey& key
             return updated;
     }
     if (in.bad())
-        return fail("cannot read the update package " + file.string());
+        return fail("cannot read the update package " + path_to_utf8(file));
     return verifier->finish();
 }
 
@@ -394,7 +395,7 @@ Result<PackageDownload> PackageDownload::create(std::filesystem::path file, cons
     PackageDownload download(std::move(file), std::move(verifier.value()), declared_length, size_cap);
     download.m_out = std::make_unique<std::ofstream>(download.m_file, std::ios::binary | std::ios::trunc);
     if (!*download.m_out) {
-        auto message = "cannot create the download file " + download.m_file.string();
+        auto message = "cannot create the download file " + path_to_utf8(download.m_file);
         download.abandon();
         return fail(std::move(message));
     }
@@ -413,7 +414,7 @@ Result<void> PackageDownload::append(std::span<const std::uint8_t> bytes)
         return refuse("the update package exceeds the size limit of " + std::to_string(m_size_cap) + " bytes");
     m_out->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!*m_out)
-        return refuse("cannot write the download file " + m_file.string());
+        return refuse("cannot write the download file " + path_to_utf8(m_file));
     if (auto updated = m_verifier->update(bytes); !updated)
         return refuse(updated.error());
     m_received = total;
@@ -429,7 +430,7 @@ Result<std::filesystem::path> PackageDownload::finish()
             + std::to_string(*m_declared_length) + " bytes");
     m_out->close();
     if (m_out->fail())
-        return refuse("cannot write the download file " + m_file.string());
+        return refuse("cannot write the download file " + path_to_utf8(m_file));
     if (auto verified = m_verifier->finish(); !verified)
         return refuse(verified.error());
     m_done = true;

@@ -4,18 +4,26 @@
 //   queue_writer hold-lock <database file>: takes the write lock, writes "locked", and keeps it until
 //     standard input closes.
 
+#include "base/utf8.h"
 #include "queue/queue.h"
 
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include "platform/windows/text.h"
+
+#include <shellapi.h>
+#endif
 
 namespace {
 
-int enqueue_forever(const char* data_dir, const std::string& prefix)
+int enqueue_forever(const std::string& data_dir, const std::string& prefix)
 {
-    auto queue = velkor::open_queue(velkor::AppHandle(data_dir));
+    auto queue = velkor::open_queue(velkor::AppHandle(velkor::path_from_utf8(data_dir)));
     if (!queue) {
         std::fprintf(stderr, "%s\n", queue.error().display_text().c_str());
         return 1;
@@ -38,7 +46,7 @@ int enqueue_forever(const char* data_dir, const std::string& prefix)
     }
 }
 
-int hold_lock(const char* database)
+int hold_lock(const std::string& database)
 {
     auto connection = velkor::sqlite::Connection::open(database, SQLITE_OPEN_READWRITE);
     if (!connection)
@@ -55,13 +63,32 @@ int hold_lock(const char* database)
 
 } // namespace
 
+// The arguments as UTF-8: on Windows argv holds them in the ANSI code page.
+std::vector<std::string> utf8_arguments(int argc, char** argv)
+{
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(velkor::platform::windows::narrow(wide[i]));
+    LocalFree(wide);
+    return arguments;
+#else
+    return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
 int main(int argc, char** argv)
 {
-    std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "enqueue" && argc == 4)
-        return enqueue_forever(argv[2], argv[3]);
-    if (mode == "hold-lock" && argc == 3)
-        return hold_lock(argv[2]);
+    auto args = utf8_arguments(argc, argv);
+    std::string mode = args.size() > 1 ? args[1] : "";
+    if (mode == "enqueue" && args.size() == 4)
+        return enqueue_forever(args[2], args[3]);
+    if (mode == "hold-lock" && args.size() == 3)
+        return hold_lock(args[2]);
     std::fprintf(stderr, "usage: queue_writer enqueue <data folder> <prefix> | hold-lock <database file>\n");
     return 2;
 }

@@ -1,5 +1,7 @@
 #include "platform/credential_store.h"
 
+#include "platform/windows/text.h"
+
 #include <windows.h>
 #include <wincred.h>
 
@@ -10,15 +12,7 @@ namespace velkor::platform {
 
 namespace {
 
-std::wstring widen(std::string_view text)
-{
-    if (text.empty())
-        return {};
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
+using windows::widen;
 
 // "<user>.<service>": the form that finds credentials written by earlier runs.
 std::wstring target_name(std::string_view service, std::string_view user)
@@ -49,41 +43,15 @@ std::optional<std::string> utf8_from_utf16le(const BYTE* bytes, DWORD size)
 {
     if (size % 2 != 0)
         return std::nullopt;
-    std::string text;
-    text.reserve(size / 2);
-    auto unit
-        = [bytes](DWORD index) { return static_cast<std::uint32_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8)); };
-    DWORD count = size / 2;
-    for (DWORD i = 0; i < count; ++i) {
-        std::uint32_t code = unit(i);
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            if (i + 1 >= count)
-                return std::nullopt;
-            std::uint32_t low = unit(i + 1);
-            if (low < 0xDC00 || low > 0xDFFF)
-                return std::nullopt;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            return std::nullopt;
-        }
-        if (code < 0x80) {
-            text += static_cast<char>(code);
-        } else if (code < 0x800) {
-            text += static_cast<char>(0xC0 | (code >> 6));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            text += static_cast<char>(0xE0 | (code >> 12));
-            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | (code >> 18));
-            text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return text;
+    std::wstring units(size / 2, L'\0');
+    for (DWORD i = 0; i < size / 2; ++i)
+        units[i] = static_cast<wchar_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    if (!units.empty()
+        && WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units.data(), static_cast<int>(units.size()), nullptr, 0,
+               nullptr, nullptr)
+            <= 0)
+        return std::nullopt;
+    return windows::narrow(units);
 }
 
 } // namespace

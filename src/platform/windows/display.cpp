@@ -1,5 +1,7 @@
 #include "platform/display.h"
 
+#include "platform/windows/text.h"
+
 #include <windows.h>
 
 #include <string>
@@ -10,17 +12,7 @@ namespace {
 
 std::string windows_error(const char* what, DWORD code)
 {
-    return std::string(what) + " failed: Windows error code " + std::to_string(code);
-}
-
-std::string narrow(const wchar_t* text)
-{
-    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1)
-        return {};
-    std::string result(static_cast<std::size_t>(length - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
-    return result;
+    return std::string(what) + " failed: " + windows::system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 // Monitors report their full pixel size only to a DPI-aware thread; a DPI-unaware process would get
@@ -61,7 +53,7 @@ BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data)
     if (area.right <= area.left || area.bottom <= area.top)
         return TRUE;
     DisplayInfo display;
-    display.name = narrow(info.szDevice);
+    display.name = windows::narrow(info.szDevice);
     display.x = area.left;
     display.y = area.top;
     display.width = static_cast<std::uint32_t>(area.right - area.left);

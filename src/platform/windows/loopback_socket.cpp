@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "platform/windows/text.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -13,23 +15,9 @@ namespace {
 
 std::string winsock_text(int code)
 {
-    wchar_t* message = nullptr;
-    DWORD length
-        = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-            nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    std::string text;
-    if (length > 0 && message) {
-        int bytes = WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
-        if (bytes > 0)
-            WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), bytes, nullptr, nullptr);
-    }
-    if (message)
-        LocalFree(message);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    std::string text = windows::system_message(static_cast<DWORD>(code));
+    while (!text.empty() && text.back() == '.')
         text.pop_back();
-    if (text.empty())
-        text = "socket error";
     return text + " (os error " + std::to_string(code) + ")";
 }
 

@@ -3,6 +3,8 @@
 
 #include "platform/updater_install.h"
 
+#include "platform/windows/text.h"
+
 #include <algorithm>
 #include <cwctype>
 #include <string>
@@ -16,7 +18,8 @@ namespace {
 
 std::string last_error(const std::string& what)
 {
-    return what + " (Windows error " + std::to_string(GetLastError()) + ")";
+    DWORD code = GetLastError();
+    return what + ": " + windows::system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 std::wstring in_quotes(const std::wstring& text)
