@@ -4,10 +4,11 @@
 // application data folder.
 //
 // The context is real where that is harmless: a queue database emptied for each input (in a folder of
-// its own), an activity monitor that is never started, an empty application data folder and an opener that
-// only records. Bodies that reach the system are never run: capture_screenshot is dispatched only with
-// a `captureAll` that its reader refuses, and begin_oauth_flow only with a `payload` that its reader
-// refuses; a payload that reads goes to the authorize address builder instead of the listener.
+// its own), an activity monitor that is never started, an application data folder holding an empty
+// `captures` folder and a file named like the queue beside it, and an opener that only records. Bodies
+// that reach the system are never run: capture_screenshot is dispatched only with a `captureAll` that its
+// reader refuses, and begin_oauth_flow only with a `payload` that its reader refuses; a payload that reads
+// goes to the authorize address builder instead of the listener.
 
 #include "fuzz_support.h"
 
@@ -22,6 +23,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -71,7 +73,7 @@ struct Line {
 
 struct Harness {
     fs::path root;
-    fs::path data_dir; // the commands' application data folder: stays empty
+    fs::path data_dir; // the commands' application data folder: stays as it was made
     fs::path queue_dir; // the queue's own folder
     std::vector<std::string> opened;
     bool refuse_opening { false };
@@ -93,6 +95,10 @@ Harness& harness()
         h->data_dir = h->root / "data";
         h->queue_dir = h->root / "queue";
         fs::create_directories(h->data_dir / "captures");
+        // Beside the captures, as the real queue is: no capture command may remove it.
+        std::FILE* sentinel = std::fopen((h->data_dir / "queue.db").c_str(), "wb");
+        require(sentinel != nullptr && std::fputs("SQLite format 3", sentinel) >= 0, "the sentinel is written");
+        std::fclose(sentinel);
         h->context.app = velkor::AppHandle(h->data_dir);
         h->context.monitor = std::make_shared<velkor::ActivityMonitor>(velkor::ActivityMonitor::create());
         h->context.open_url = [h](const std::string& url) -> velkor::Result<void> {
@@ -262,7 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::error_code error;
     require(fs::is_directory(h.data_dir / "captures", error) && fs::is_empty(h.data_dir / "captures", error)
-            && std::distance(fs::directory_iterator(h.data_dir, error), fs::directory_iterator()) == 1,
+            && fs::is_regular_file(h.data_dir / "queue.db", error)
+            && std::distance(fs::directory_iterator(h.data_dir, error), fs::directory_iterator()) == 2,
         "the application data folder is left as it was");
     return 0;
 }

@@ -83,6 +83,7 @@ TEST_F(CaptureFilesTest, TheGuardTakesTheFolderOnlyInEveryNotation)
         { inside, true },
         { path_to_utf8(m_data_dir / "captures" / ".." / ".." / "elsewhere.bin"), false },
         { outside, false },
+        { path_to_utf8(m_data_dir / "queue.db"), false }, // beside the captures
     };
 #ifdef _WIN32
     const std::string folder = path_to_utf8(m_data_dir);
@@ -104,7 +105,7 @@ TEST_F(CaptureFilesTest, TheGuardTakesTheFolderOnlyInEveryNotation)
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto guard = ensure_in_app_data_dir(m_app, c.path);
+        auto guard = ensure_in_captures_folder(m_app, c.path);
         EXPECT_EQ(guard.ok(), c.allowed) << (guard.ok() ? "" : guard.error().display_text());
     }
 }

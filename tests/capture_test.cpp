@@ -224,12 +224,38 @@ protected:
     CapturePaths()
     {
         fs::create_directories(m_data.path() / "captures" / "folder");
+        fs::create_directories(m_data.path() / "webview" / "Local Storage");
         write_file(m_data.path() / "captures" / "x.bin", { 1, 2, 3 });
+        // What lies beside the captures: the queue with its journal, the browser profile.
+        for (const char* name : { "queue.db", "queue.db-wal", "queue.db-shm", "webview/Local Storage/000003.log" })
+            write_file(m_data.path() / name, sealed_file_bytes("\x89PNG\r\n\x1a\n beside the captures"));
         write_file(m_outside.path() / "secret.bin", { 4, 5, 6 });
         fs::create_directory_symlink(m_outside.path(), m_data.path() / "link-out");
-        fs::create_symlink(m_data.path() / "captures" / "x.bin", m_data.path() / "link-in");
-        fs::create_symlink(m_outside.path() / "gone", m_data.path() / "dangling");
+        fs::create_symlink(m_data.path() / "queue.db", m_data.path() / "captures" / "link-queue");
+        fs::create_symlink(m_data.path() / "captures" / "x.bin", m_data.path() / "captures" / "link-in");
+        fs::create_symlink(m_data.path() / "captures" / "x.bin", m_data.path() / "link-to-capture");
+        fs::create_directory_symlink(m_data.path(), m_data.path() / "captures" / "link-data");
+        fs::create_symlink(m_outside.path() / "gone", m_data.path() / "captures" / "dangling");
         fs::create_directory_symlink(m_data.path(), m_alias.path() / "data");
+    }
+
+    // Paths a page could name that reach something other than a capture file; every command refuses them.
+    std::vector<std::string> beside_the_captures() const
+    {
+        return {
+            inside("queue.db"),
+            inside("queue.db-wal"),
+            inside("queue.db-shm"),
+            inside("webview"),
+            inside("webview/Local Storage/000003.log"),
+            inside("captures/../queue.db"),
+            inside("captures/missing/../../queue.db-wal"),
+            inside("captures/link-queue"),
+            inside("captures/link-data/queue.db"),
+            inside("link-out/secret.bin"),
+            (m_outside.path() / "secret.bin").string(),
+            outside_then_back_inside(),
+        };
     }
 
     std::string inside(const std::string& rest) const { return (m_data.path() / rest).string(); }
@@ -247,39 +273,47 @@ protected:
     AppHandle m_app { m_data.path() };
 };
 
-TEST_F(CapturePaths, TheGuardAdmitsOnlyPathsThatResolveInsideTheDataFolder)
+TEST_F(CapturePaths, TheGuardAdmitsOnlyPathsThatResolveInsideTheCapturesFolder)
 {
     struct Case {
         std::string path;
         bool admitted;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         { inside("captures/x.bin"), true },
         { inside("captures/missing.bin"), true },
-        { inside("missing-folder/missing.bin"), true },
+        { inside("captures/folder/missing.bin"), true },
         { inside("captures/../captures/x.bin"), true },
         { inside("captures/missing/../x.bin"), true },
-        { m_data.path().string(), true },
-        { inside("link-in"), true },
+        { inside("captures/link-in"), true },
         { (m_alias.path() / "data" / "captures" / "x.bin").string(), true },
-        { (m_outside.path() / "secret.bin").string(), false },
+        // The captures folder itself, and what lies beside it.
+        { inside("captures"), false },
+        { inside("captures/"), false },
+        { inside("captures/folder/.."), false },
+        { m_data.path().string(), false },
+        { inside("missing-folder/missing.bin"), false },
+        // Names are compared exactly.
+        { inside("Captures/x.bin"), false },
+        { inside("captures-old/x.bin"), false },
+        // A link outside the folder that leads into it: deleting it would remove the link beside the captures.
+        { inside("link-to-capture"), false },
         { inside("../" + outside_name() + "/secret.bin"), false },
         // Not there yet, and still outside.
         { inside("../" + outside_name() + "/later.bin"), false },
         { inside("../elsewhere"), false },
-        { inside("missing/../../" + outside_name() + "/secret.bin"), false },
+        { inside("captures/missing/../../../" + outside_name() + "/secret.bin"), false },
         { inside("captures/x.bin/../../../" + outside_name()), false },
-        // Same leading characters, another folder.
-        { m_data.path().string() + "-evil/x.bin", false },
-        { inside("link-out/secret.bin"), false },
         { inside("link-out/later.bin"), false },
         // Where a dangling link would lead cannot be known.
-        { inside("dangling"), false },
+        { inside("captures/dangling"), false },
         { "captures/x.bin", false },
         { "", false },
     };
+    for (const auto& path : beside_the_captures())
+        cases.push_back({ path, false });
     for (const auto& c : cases) {
-        auto guard = ensure_in_app_data_dir(m_app, c.path);
+        auto guard = ensure_in_captures_folder(m_app, c.path);
         EXPECT_EQ(guard.ok(), c.admitted) << c.path;
         if (!guard.ok()) {
             EXPECT_EQ(
@@ -303,7 +337,7 @@ TEST_F(CapturePaths, ReadingChecksTheFileBeforeAndAfterDecryption)
     };
     const Case cases[] = {
         { inside("captures/missing.bin"), "capture not supported: capture file not found or was deleted" },
-        { inside("missing-folder/x.bin"), "capture not supported: capture file not found or was deleted" },
+        { inside("captures/missing-folder/x.bin"), "capture not supported: capture file not found or was deleted" },
         { inside("captures/empty.bin"),
             "capture not supported: capture file is empty (corrupted or incomplete write)" },
         { inside("captures/twelve.bin"),
@@ -332,21 +366,36 @@ TEST_F(CapturePaths, DeletingRemovesFilesInsideOnly)
     EXPECT_TRUE(delete_capture(inside("captures/x.bin"), m_app).ok());
     EXPECT_FALSE(fs::exists(inside("captures/x.bin")));
     EXPECT_TRUE(delete_capture(inside("captures/x.bin"), m_app).ok()) << "a second delete is a success too";
-    EXPECT_TRUE(delete_capture_file(m_app, inside("missing-folder/x.bin")).ok());
+    EXPECT_TRUE(delete_capture_file(m_app, inside("captures/missing-folder/x.bin")).ok());
 
     auto folder = delete_capture(inside("captures/folder"), m_app);
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().display_text(), "io error: Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(inside("captures/folder")));
+}
 
-    for (const auto& path : { (m_outside.path() / "secret.bin").string(), inside("link-out/secret.bin"),
-             inside("../" + outside_name() + "/secret.bin"), outside_then_back_inside() }) {
-        auto refused = delete_capture(path, m_app);
-        ASSERT_FALSE(refused.ok()) << path;
+// The queue, its journal and the browser profile are neither read nor deleted, however the path reaches them.
+TEST_F(CapturePaths, NothingBesideTheCapturesIsReadOrDeleted)
+{
+    std::vector<std::string> paths = beside_the_captures();
+    paths.push_back(inside("link-to-capture"));
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        auto read = read_capture_file(m_app, path);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().display_text(), "capture not supported: attempted to access path outside app data dir");
+        auto deleted = delete_capture(path, m_app);
+        ASSERT_FALSE(deleted.ok());
         EXPECT_EQ(
-            refused.error().display_text(), "capture not supported: attempted to access path outside app data dir");
+            deleted.error().display_text(), "capture not supported: attempted to access path outside app data dir");
     }
+    for (const char* name : { "queue.db", "queue.db-wal", "queue.db-shm", "webview/Local Storage/000003.log",
+             "link-to-capture", "captures/link-queue" })
+        EXPECT_TRUE(fs::exists(fs::symlink_status(m_data.path() / name))) << name;
     EXPECT_TRUE(fs::exists(m_outside.path() / "secret.bin"));
+    // The same sealed bytes inside the folder read back: only the place refused them.
+    write_file(inside("captures/copy.bin"), sealed_file_bytes("\x89PNG\r\n\x1a\n beside the captures"));
+    EXPECT_TRUE(read_capture_file(m_app, inside("captures/copy.bin")).ok());
 }
 
 // The comparison the guard makes on Windows, fed Windows paths here: other drives, shares and the
@@ -417,7 +466,7 @@ TEST(CapturePathNotation, PosixPathsTakeOnlySlashesAsSeparators)
 TEST(CaptureFolder, WithoutADataFolderEveryCommandFailsAsAnIoError)
 {
     AppHandle no_folder;
-    auto guard = ensure_in_app_data_dir(no_folder, "/tmp/x");
+    auto guard = ensure_in_captures_folder(no_folder, "/tmp/x");
     ASSERT_FALSE(guard.ok());
     EXPECT_EQ(guard.error().display_text(), "io error: unknown path: the application data folder is not available");
 }

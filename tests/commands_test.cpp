@@ -241,7 +241,14 @@ TEST_F(DispatcherWithState, ResultsAreJsonOfTheBodies)
     EXPECT_EQ(snapshot["segments"][1]["is_manual"], true);
     EXPECT_TRUE(snapshot["screenshots"].empty());
 
-    // A path outside the data folder never reaches the file system.
-    auto refused = call("read_capture_file", R"({"path":"/etc/passwd"})");
-    EXPECT_EQ(refused.text, "capture not supported: attempted to access path outside app data dir");
+    // A path outside the captures folder never reaches the file system: not even the queue beside it.
+    const std::string queue_db = nlohmann::json((m_dir.path() / "data" / "queue.db").string()).dump();
+    for (const std::string& args : { std::string(R"({"path":"/etc/passwd"})"), R"({"path":)" + queue_db + "}" }) {
+        for (const char* name : { "read_capture_file", "delete_capture" }) {
+            auto refused = call(name, args);
+            EXPECT_EQ(refused.kind, DispatchOutcome::Kind::Rejected) << name << args;
+            EXPECT_EQ(refused.text, "capture not supported: attempted to access path outside app data dir");
+        }
+    }
+    EXPECT_EQ(nlohmann::json::parse(call("queue_snapshot", "{}").text)["segments"].size(), 2u);
 }

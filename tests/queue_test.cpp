@@ -431,12 +431,15 @@ TEST_F(QueueTest, MarkUploadedDeletesTheCaptureFileAndMarksRegardless)
         { "gone", path_to_utf8(data_dir() / "captures" / "capture-gone-0.bin") },
         { "placeholder", "" },
         { "outside", path_to_utf8(m_temp / "elsewhere.bin") },
+        // Beside the captures: the queue's own database and journal.
+        { "queue", path_to_utf8(database()) },
+        { "journal", path_to_utf8(data_dir() / "queue.db-wal") },
     };
     write_bytes(m_temp / "elsewhere.bin", "not ours");
     for (const auto& [uuid, path] : rows)
         ASSERT_TRUE(queue->enqueue_screenshot(screenshot(uuid, path)).ok());
 
-    for (const char* uuid : { "sent", "gone", "placeholder", "outside", "nobody" }) {
+    for (const char* uuid : { "sent", "gone", "placeholder", "outside", "queue", "journal", "nobody" }) {
         SCOPED_TRACE(uuid);
         ASSERT_TRUE(queue->mark_uploaded("screenshot", uuid).ok());
         if (std::string(uuid) != "nobody") {
@@ -445,7 +448,10 @@ TEST_F(QueueTest, MarkUploadedDeletesTheCaptureFileAndMarksRegardless)
     }
     EXPECT_FALSE(fs::exists(path_from_utf8(sent)));
     EXPECT_TRUE(fs::exists(path_from_utf8(kept)));
-    EXPECT_TRUE(fs::exists(m_temp / "elsewhere.bin")); // the path guard refuses it
+    // The path guard refuses these: the queue goes on in its own file.
+    EXPECT_TRUE(fs::exists(m_temp / "elsewhere.bin"));
+    EXPECT_TRUE(fs::exists(database()));
+    EXPECT_TRUE(fs::exists(data_dir() / "queue.db-wal"));
     EXPECT_EQ(raw_row("screenshots", "kept")->status, "pending");
 }
 

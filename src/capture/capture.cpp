@@ -294,23 +294,32 @@ const std::string& ordinary_notation(const std::string& path)
 }
 #endif
 
-Result<void, CaptureError> ensure_in_app_data_dir(const AppHandle& app, const std::string& path)
+Result<void, CaptureError> ensure_in_captures_folder(const AppHandle& app, const std::string& path)
 {
-    auto folder = app.app_data_dir();
-    if (!folder)
-        return fail(data_dir_error(folder.error()));
-    fs::path resolved_folder = resolve(*folder).value_or(folder->lexically_normal());
-    auto resolved_path = resolve(path_from_utf8(ordinary_notation(path)));
+    auto data_dir = app.app_data_dir();
+    if (!data_dir)
+        return fail(data_dir_error(data_dir.error()));
+    // The data folder is resolved, the captures folder below it is not: were `captures` a link to the
+    // data folder, following it would admit the queue again.
+    const std::string folder = path_text(resolve(*data_dir).value_or(data_dir->lexically_normal()) / "captures");
+    // Both where the path leads (what a read opens) and the name itself, its folder resolved (what a
+    // deletion removes) must lie below the folder; the folder itself is no capture file.
+    const fs::path given = path_from_utf8(ordinary_notation(path));
+    auto reached = resolve(given);
+    auto named = resolve(given.parent_path());
+    auto admitted = [&folder](const std::string& text) {
+        return capture_detail::path_is_within(text, folder, kNativeNotation)
+            && !capture_detail::path_is_within(folder, text, kNativeNotation);
+    };
     // A path whose existing part cannot be resolved is refused: where it leads cannot be known.
-    if (!resolved_path
-        || !capture_detail::path_is_within(path_text(*resolved_path), path_text(resolved_folder), kNativeNotation))
+    if (!reached || !named || !admitted(path_text(*reached)) || !admitted(path_text(*named / given.filename())))
         return fail(CaptureError::not_supported(kOutsideDataDir));
     return {};
 }
 
 Result<void, CaptureError> delete_capture_file(const AppHandle& app, const std::string& path)
 {
-    if (auto guard = ensure_in_app_data_dir(app, path); !guard)
+    if (auto guard = ensure_in_captures_folder(app, path); !guard)
         return guard;
     const fs::path file = path_from_utf8(path);
     std::error_code error;
@@ -446,7 +455,7 @@ Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, boo
 
 Result<std::vector<std::uint8_t>, CaptureError> read_capture_file(const AppHandle& app, const std::string& path)
 {
-    if (auto guard = ensure_in_app_data_dir(app, path); !guard)
+    if (auto guard = ensure_in_captures_folder(app, path); !guard)
         return fail(std::move(guard).error());
 
     const fs::path file = path_from_utf8(path);

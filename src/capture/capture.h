@@ -62,13 +62,14 @@ struct ScreenPermission {
 
 // Captures the first display (or every one) into encrypted files under <data folder>/captures.
 Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, bool capture_all);
-// The decrypted PNG of one capture file inside the application data folder.
+// The decrypted PNG of one capture file inside the captures folder.
 Result<std::vector<std::uint8_t>, CaptureError> read_capture_file(const AppHandle& app, const std::string& path);
 Result<void, CaptureError> delete_capture(const std::string& path, const AppHandle& app);
 ScreenPermission screen_permission();
 
-// Refuses any path outside the application data folder; the path itself is not rewritten.
-Result<void, CaptureError> ensure_in_app_data_dir(const AppHandle& app, const std::string& path);
+// Refuses any path that is not a file below <data folder>/captures: the queue, its journal and the browser
+// profile beside it are never read or deleted through a capture path. The path itself is not rewritten.
+Result<void, CaptureError> ensure_in_captures_folder(const AppHandle& app, const std::string& path);
 
 // The only deletion of capture files. A path that does not exist is a success.
 Result<void, CaptureError> delete_capture_file(const AppHandle& app, const std::string& path);

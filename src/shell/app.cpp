@@ -3,6 +3,7 @@
 #include "base/permissions.h"
 #include "platform/data_dir.h"
 #include "platform/opener.h"
+#include "platform/restart_lock.h"
 #include "shell/answer_relay.h"
 #include "shell/browser_profile.h"
 #include "shell/internal_origin.h"
@@ -14,8 +15,14 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QProcess>
 #include <QTimer>
 #include <QWebEngineProfile>
+
+#ifdef Q_OS_LINUX
+#include <cstring>
+#include <spawn.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +34,8 @@ namespace velkor::shell {
 namespace {
 
 constexpr std::string_view kOperationPrefix = "plugin:";
+// A new program waits no longer than this for the one that restarted it; ending takes about a second.
+constexpr std::chrono::seconds kRestartHandoverLimit { 30 };
 
 int logical_pixels(double value)
 {
@@ -75,6 +84,31 @@ void ensure_application_object()
     application->setQuitOnLastWindowClosed(true);
 }
 
+// Starts `program` on its own, without arguments. The engine's descriptors (its DevTools socket among them)
+// must not live on in the new program, which would find them taken: on Linux every descriptor past the
+// standard three is closed in the child, and a failed exec is this call's failure.
+Result<void> start_detached(const std::filesystem::path& program)
+{
+#ifdef Q_OS_LINUX
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    char* const arguments[] = { const_cast<char*>(program.c_str()), nullptr };
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return fail(std::string(std::strerror(error)));
+    return {};
+#else
+    QProcess process;
+    process.setProgram(QString::fromStdU16String(program.u16string()));
+    if (!process.startDetached())
+        return fail(process.errorString().toStdString());
+    return {};
+#endif
+}
+
 } // namespace
 
 std::string SetupError::report() const
@@ -110,6 +144,10 @@ Result<void, SetupError> App::start()
     if (m_started)
         return {};
     m_started = true;
+    for (const Plugin& plugin : m_plugins) {
+        if (plugin.start)
+            plugin.start(*this);
+    }
     for (const WindowConfig& config : m_context.config.windows) {
         if (!config.create)
             continue;
@@ -126,10 +164,70 @@ void App::exit(int status)
     QCoreApplication::exit(status);
 }
 
-void App::restart()
+Result<void> App::restart()
 {
+    if (m_restart_requested)
+        return {};
+    auto lock = platform::take_restart_lock(restart_lock_file(m_data_dir));
+    if (!lock)
+        return fail("cannot restart: " + lock.error());
+    if (auto started = start_detached(m_program_file); !started)
+        return fail(
+            "cannot restart: the program " + m_program_file.string() + " could not be started: " + started.error());
+    m_restart_lock = std::move(lock).value();
     m_restart_requested = true;
     QCoreApplication::exit(0);
+    return {};
+}
+
+std::int64_t App::add_resource(const CallAddress& owner, std::function<void()> close)
+{
+    const std::int64_t rid = m_next_resource++;
+    m_resources.emplace(rid, Resource { owner, std::move(close) });
+    return rid;
+}
+
+bool App::close_resource(std::int64_t rid, const CallAddress& caller)
+{
+    auto found = m_resources.find(rid);
+    if (found == m_resources.end() || found->second.owner.bridge_id != caller.bridge_id
+        || found->second.owner.document != caller.document)
+        return false;
+    auto close = std::move(found->second.close);
+    m_resources.erase(found);
+    close();
+    return true;
+}
+
+void App::document_calls(std::uint64_t bridge_id, const QString& document)
+{
+    close_resources_where(
+        [&](const CallAddress& owner) { return owner.bridge_id == bridge_id && owner.document != document; });
+}
+
+void App::close_resources_of(std::uint64_t bridge_id)
+{
+    close_resources_where([&](const CallAddress& owner) { return owner.bridge_id == bridge_id; });
+}
+
+void App::close_resources_where(const std::function<bool(const CallAddress&)>& match)
+{
+    std::vector<std::function<void()>> closing;
+    for (auto entry = m_resources.begin(); entry != m_resources.end();) {
+        if (match(entry->second.owner)) {
+            closing.push_back(std::move(entry->second.close));
+            entry = m_resources.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    for (auto& close : closing)
+        close();
+}
+
+std::filesystem::path restart_lock_file(const std::filesystem::path& data_dir)
+{
+    return data_dir / "restart.lock";
 }
 
 Result<AppWindow*> App::create_window(const WindowOptions& options)
@@ -302,6 +400,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
         return fail(std::move(data_dir).error());
     if (auto made = make_private_folder(*data_dir); !made)
         return fail(std::move(made).error());
+    // After a restart, the program that started this one may still be writing out the profile.
+    platform::wait_for_restart_lock(restart_lock_file(*data_dir), kRestartHandoverLimit);
 
     QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!library.open(QIODevice::ReadOnly))
@@ -310,9 +410,13 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
     std::unique_ptr<App> app(new App());
     app->m_context = std::move(context);
     app->m_data_dir = std::move(data_dir).value();
+    // Taken before the loop runs: an update may replace the program file, after which the running
+    // program's own link names a deleted file.
+    app->m_program_file = std::filesystem::path(QCoreApplication::applicationFilePath().toStdU16String());
     app->m_plugins = std::move(m_plugins);
     app->m_core_modules.push_back(make_window_module());
     app->m_core_modules.push_back(make_webview_module());
+    app->m_core_modules.push_back(make_resources_module());
     app->m_setup = std::move(m_setup);
     app->m_command_handler = m_command_handler ? std::move(m_command_handler) : CommandHandler(dispatch_command);
     app->m_web_channel_library = QString::fromUtf8(library.readAll());

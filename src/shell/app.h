@@ -15,9 +15,11 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +29,10 @@
 
 class QObject;
 class QWebEngineProfile;
+
+namespace velkor::platform {
+class RestartLock;
+}
 
 namespace velkor::shell {
 
@@ -65,10 +71,23 @@ public:
 
     // Ends the event loop with `status`.
     void exit(int status);
-    // Ends the event loop with 0; whoever runs the application starts the program anew once this one has
-    // let go of its profile (see run_program).
-    void restart();
+    // Starts the program anew and ends the event loop with 0. The new program waits until this process has
+    // ended (and so let go of its profile) before it opens the profile. When the new one cannot be started,
+    // this one goes on and the failure says why.
+    Result<void> restart();
     bool restart_requested() const { return m_restart_requested; }
+    // The program file a restart starts: this program as it was when the application was built.
+    void set_program_file(std::filesystem::path file) { m_program_file = std::move(file); }
+
+    // Resources that a page holds by id (an update that the updater found). Each belongs to the document
+    // that made it and is closed when that document closes it, when another document takes the window's
+    // bridge, or when the window goes.
+    std::int64_t add_resource(const CallAddress& owner, std::function<void()> close);
+    // False when `rid` is not a resource of the calling document.
+    bool close_resource(std::int64_t rid, const CallAddress& caller);
+    // A call from `document`: the bridge's resources of any other document are closed.
+    void document_calls(std::uint64_t bridge_id, const QString& document);
+    void close_resources_of(std::uint64_t bridge_id);
 
     // Windows by label. A label in use (or reserved for a window about to be made) is refused.
     Result<AppWindow*> create_window(const WindowOptions& options);
@@ -106,11 +125,12 @@ private:
 
     const Operation* find_operation(std::string_view module, std::string_view operation) const;
     void tear_down();
+    void close_resources_where(const std::function<bool(const CallAddress&)>& match);
 
     AppContext m_context;
     std::filesystem::path m_data_dir;
     std::vector<Plugin> m_plugins; // in registration order
-    std::vector<Plugin> m_core_modules; // window, webview
+    std::vector<Plugin> m_core_modules; // window, webview, resources
     SetupStep m_setup;
     CommandHandler m_command_handler;
     CommandContext m_command_context;
@@ -126,10 +146,24 @@ private:
     std::unique_ptr<Tray> m_tray;
     std::unique_ptr<CommandThread> m_command_thread;
 
+    struct Resource {
+        CallAddress owner;
+        std::function<void()> close;
+    };
+    std::map<std::int64_t, Resource> m_resources;
+    std::int64_t m_next_resource { 1 };
+
+    std::filesystem::path m_program_file;
+    // Held from the restart until this process ends.
+    std::unique_ptr<platform::RestartLock> m_restart_lock;
+
     bool m_started { false };
     bool m_torn_down { false };
     bool m_restart_requested { false };
 };
+
+// The lock file of a restart's hand-over, in the data folder.
+std::filesystem::path restart_lock_file(const std::filesystem::path& data_dir);
 
 class AppBuilder final {
 public:

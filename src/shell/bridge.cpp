@@ -161,6 +161,7 @@ Bridge::Bridge(App& app, std::string window_label, QWebEnginePage& page)
 Bridge::~Bridge()
 {
     m_relay->detach(m_id);
+    m_app.close_resources_of(m_id);
 }
 
 void Bridge::deliver_answer(const QString& document, int call_id, bool ok, const QString& payload)
@@ -182,6 +183,8 @@ void Bridge::call(const QString& document, int id, const QString& name, const QS
         m_relay->answer(address, false, "Command " + key + " refused: the page is not on the internal origin");
         return;
     }
+    // The main frame shows one document at a time: one that calls means the one before it has gone.
+    m_app.document_calls(m_id, document);
     nlohmann::json arguments = nlohmann::json::parse(args.toStdString(), nullptr, false);
     if (arguments.is_discarded()) {
         m_relay->answer(address, false, "invalid args for command `" + key + "`: the arguments are not JSON");

@@ -79,6 +79,8 @@ using Operation = std::function<void(OperationCall& call)>;
 struct Plugin {
     std::string name;
     std::map<std::string, Operation, std::less<>> operations;
+    // Runs once as the application starts, before the setup step: for what an earlier run left behind.
+    std::function<void(App& app)> start {};
 };
 
 // Reading an operation's arguments, with the texts the commands use ("invalid args `label` for command

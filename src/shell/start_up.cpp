@@ -5,7 +5,6 @@
 #include "shell/setup.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,16 +63,10 @@ void run_program(AppBuilder builder, ContextBuilder make_context)
     auto app = std::move(builder).build(std::move(*context));
     if (!app)
         fail_start_up("error while running Velkor Tracker: " + app.error());
-    // Taken before the loop runs: an update may replace the program file, after which the running
-    // program's own link names a deleted file.
-    const QString program = QCoreApplication::applicationFilePath();
     const int status = (*app)->run();
-    const bool restart = (*app)->restart_requested() && status == 0;
     // The browser engine shuts down with the application object, and only then has it written local
-    // storage (the session) to disk: the new program must not start before that.
+    // storage (the session) to disk: a program started by a restart waits for this process to end.
     delete QCoreApplication::instance();
-    if (restart)
-        QProcess::startDetached(program, {});
     end_process(status);
 }
 

@@ -10,6 +10,8 @@
 #include "shell/session_key.h"
 #include "shell/start_up.h"
 #include "shell/tray.h"
+#include "support/temp_dir.h"
+#include "support/update_signing.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,106 @@ TEST_F(ShellTest, BridgeRefusesEveryCallWhileTheMainFrameShowsAnotherAddress)
                 std::make_pair(false, "Command " + name + " refused: the page is not on the internal origin"))
                 << scheme.toStdString();
         }
+    }
+}
+
+// A page's bridge outside any window, on the internal page, whose calls name their document.
+struct ProbePage {
+    explicit ProbePage(App& app)
+        : page(&app.profile())
+        , bridge(std::make_unique<velkor::shell::Bridge>(app, "probe", page))
+    {
+        QObject::connect(bridge.get(), &velkor::shell::Bridge::answered,
+            [this](const QString&, int id, bool ok, const QString& payload) {
+                answers[id] = { ok, payload };
+            });
+        page.load(QUrl(QStringLiteral("app://localhost/index.html")));
+    }
+
+    std::pair<bool, QString> call(const QString& document, const QString& name, const QString& args = "{}")
+    {
+        const int id = next_call++;
+        bridge->call(document, id, name, args);
+        if (!wait_until([&] { return answers.contains(id); }))
+            return { true, QStringLiteral("no answer") };
+        return answers[id];
+    }
+
+    QWebEnginePage page;
+    std::unique_ptr<velkor::shell::Bridge> bridge;
+    std::map<int, std::pair<bool, QString>> answers;
+    int next_call { 1 };
+};
+
+// What a page holds by id goes when the page lets go: it closes it, another document takes the window's
+// bridge, or the window goes. Nobody else can close it.
+TEST_F(ShellTest, ResourcesLiveAsLongAsTheirDocument)
+{
+    auto app = build(velkor::shell::program_builder());
+    ASSERT_TRUE(app);
+    ProbePage probe(*app);
+    ASSERT_TRUE(wait_until([&] { return probe.page.url().scheme() == "app"; }));
+    const std::uint64_t bridge_id = probe.bridge->id();
+    std::vector<std::string> closed;
+    auto resource = [&](const char* document, std::string name) {
+        return app->add_resource(
+            { bridge_id, QString::fromLatin1(document), 0 }, [&closed, name] { closed.push_back(name); });
+    };
+    auto close_args = [](std::int64_t rid) { return QStringLiteral(R"({"rid":%1})").arg(rid); };
+
+    const auto first = resource("doc-1", "closed by its page");
+    const auto kept = resource("doc-1", "left to its document");
+    const auto other_window = app->add_resource({ bridge_id + 1000, "doc-1", 0 }, [&] { closed.push_back("other"); });
+    EXPECT_EQ(probe.call("doc-1", "plugin:resources|close", close_args(first)), std::make_pair(true, QString("null")));
+    EXPECT_EQ(probe.call("doc-1", "plugin:resources|close", close_args(first)),
+        std::make_pair(false, QStringLiteral("no resource with id %1").arg(first)));
+    EXPECT_EQ(probe.call("doc-1", "plugin:resources|close", close_args(other_window)).first, false);
+    EXPECT_EQ(closed, std::vector<std::string> { "closed by its page" });
+
+    // The next document of the window: what the one before held goes.
+    const auto later = resource("doc-2", "gone with the window");
+    EXPECT_EQ(probe.call("doc-2", "plugin:resources|close", close_args(kept)).first, false);
+    EXPECT_EQ(closed, (std::vector<std::string> { "closed by its page", "left to its document" }));
+    probe.bridge.reset();
+    EXPECT_EQ(closed.back(), "gone with the window");
+    static_cast<void>(later);
+    EXPECT_EQ(closed.size(), 3u) << "the other window's resource stays";
+}
+
+// The updater's download folder in the data folder is emptied of an earlier run's packages at start.
+TEST_F(ShellTest, UpdateDownloadsOfAnEarlierRunGoAtStart)
+{
+    auto app = build(velkor::shell::program_builder());
+    ASSERT_TRUE(app);
+    const auto leftover = app->data_dir() / "updates" / "velkor-update-Xy12ab";
+    std::filesystem::create_directories(leftover);
+    velkor::testing::write_whole_file(leftover / "velkor-tracker", "a package never installed");
+    ASSERT_TRUE(app->start().ok());
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::is_directory(app->data_dir() / "updates"));
+}
+
+// A restart whose new program cannot be started says why, and this program goes on.
+TEST_F(ShellTest, ARestartThatCannotStartTheNewProgramFailsAndTheProgramStays)
+{
+    auto app = build(velkor::shell::program_builder());
+    ASSERT_TRUE(app);
+    velkor::testing::TempDir folder;
+    const auto missing = folder.path() / "velkor-tracker";
+    const auto not_a_program = folder.path() / "not-a-program";
+    velkor::testing::write_whole_file(not_a_program, "no executable inside");
+    ProbePage probe(*app);
+    ASSERT_TRUE(wait_until([&] { return probe.page.url().scheme() == "app"; }));
+    for (const auto& program : { missing, not_a_program }) {
+        app->set_program_file(program);
+        auto [ok, text] = probe.call("doc", "plugin:process|restart");
+        EXPECT_FALSE(ok) << program;
+        EXPECT_TRUE(text.startsWith(
+            QString::fromStdString("cannot restart: the program " + program.string() + " could not be started: ")))
+            << text.toStdString();
+        EXPECT_FALSE(app->restart_requested());
+        // Still answering, and the hand-over lock was let go: the next attempt gets as far again.
+        EXPECT_EQ(probe.call("doc", "plugin:window|get_all_windows").first, true);
     }
 }
 

@@ -301,6 +301,59 @@ TEST_F(UpdaterPluginTest, RefusesBadDownloadsAndLeavesTheProgramAlone)
     }
 }
 
+// A package downloaded but never installed lives only as long as the page holds its update: released
+// after the download, or in the middle of it, the package and the handle go.
+TEST_F(UpdaterPluginTest, AnUpdateThePageLetsGoOfTakesItsPackageWithIt)
+{
+    Updater updater(options(manifest("latest.json", "1.2.0", m_base + "/files/velkor-tracker", m_signature)));
+    auto offered = check(updater);
+    ASSERT_TRUE(offered && offered->is_object());
+    const auto rid = (*offered)["rid"].get<std::int64_t>();
+    std::optional<Result<void>> downloaded;
+    updater.download(
+        rid, [](const Json&) {}, [&](Result<void> done) { downloaded.emplace(done); });
+    ASSERT_TRUE(run_until([&] { return downloaded.has_value(); }));
+    ASSERT_TRUE(*downloaded) << downloaded->error();
+    EXPECT_FALSE(downloads_empty()) << "the verified package waits for its install";
+
+    updater.release(rid);
+    EXPECT_TRUE(downloads_empty());
+    std::optional<Result<void>> installed;
+    updater.install(rid, [&](Result<void> done) { installed.emplace(done); });
+    ASSERT_TRUE(installed.has_value());
+    EXPECT_EQ(installed->error(), "no update with handle " + std::to_string(rid));
+
+    // Let go of while the download runs: the download ends as a failure and leaves nothing.
+    auto again = check(updater);
+    ASSERT_TRUE(again && again->is_object());
+    const auto second = (*again)["rid"].get<std::int64_t>();
+    EXPECT_NE(second, rid);
+    std::vector<Json> events;
+    std::optional<Result<void>> cut;
+    updater.download_and_install(
+        second, [&](const Json& event) { events.push_back(event); }, [&](Result<void> done) { cut.emplace(done); });
+    updater.release(second);
+    ASSERT_TRUE(run_until([&] { return cut.has_value(); }));
+    ASSERT_FALSE(*cut);
+    EXPECT_EQ(cut->error(), "the update was closed");
+    EXPECT_TRUE(downloads_empty());
+    EXPECT_EQ(testing::read_whole_file(m_program), "old program");
+}
+
+TEST_F(UpdaterPluginTest, LeftoversOfAnEarlierRunAreRemoved)
+{
+    fs::create_directories(m_downloads / "velkor-update-a1b2c3");
+    testing::write_whole_file(m_downloads / "velkor-update-a1b2c3" / "velkor-tracker", m_package);
+    fs::create_directories(m_downloads / "velkor-update-d4e5f6");
+    testing::write_whole_file(m_downloads / "unrelated.txt", "not the updater's");
+    Updater::remove_leftovers(m_downloads);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(m_downloads))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string> { "unrelated.txt" });
+    Updater::remove_leftovers(m_dir / "no-such-folder"); // nothing to do, nothing thrown
+}
+
 TEST_F(UpdaterPluginTest, RefusesManifestsAndEndpointsThatAreNotSafe)
 {
     struct Case {

@@ -11,7 +11,7 @@ Plugin make_process_plugin()
 {
     Plugin plugin { "process", {} };
     auto& ops = plugin.operations;
-    // Neither answers: the page goes with the program.
+    // Exit does not answer: the page goes with the program.
     ops["exit"] = [](OperationCall& call) {
         auto code = OperationArgs(call.args, "exit").optional_integer("code");
         if (!code) {
@@ -25,7 +25,11 @@ Plugin make_process_plugin()
         }
         call.app.exit(static_cast<int>(status));
     };
-    ops["restart"] = [](OperationCall& call) { call.app.restart(); };
+    // Answers only when the new program cannot be started: this one then goes on.
+    ops["restart"] = [](OperationCall& call) {
+        if (auto restarted = call.app.restart(); !restarted)
+            call.responder.reject(std::move(restarted).error());
+    };
     return plugin;
 }
 

@@ -201,6 +201,11 @@ Result<void> expect_ok_status(const Fetch::Start& start, const std::string& what
 
 } // namespace
 
+std::filesystem::path update_downloads_folder(const std::filesystem::path& data_dir)
+{
+    return data_dir / "updates";
+}
+
 UpdaterOptions updater_options(const AppContext& context)
 {
     UpdaterSettings settings = context.updater();
@@ -333,6 +338,40 @@ void Updater::discard_download(Handle& handle)
     handle.package.reset();
 }
 
+void Updater::release(std::int64_t rid)
+{
+    Handle* handle = find_handle(rid);
+    if (!handle)
+        return;
+    if (handle->busy) {
+        handle->released = true;
+        return;
+    }
+    discard_download(*handle);
+    m_handles.erase(rid);
+}
+
+bool Updater::drop_if_released(std::int64_t rid)
+{
+    Handle* handle = find_handle(rid);
+    if (!handle || !handle->released)
+        return false;
+    discard_download(*handle);
+    m_handles.erase(rid);
+    return true;
+}
+
+void Updater::remove_leftovers(const std::filesystem::path& download_root)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(download_root, error)) {
+        if (entry.path().filename().string().starts_with("velkor-update-")) {
+            std::error_code ignored; // a package that an installer still reads goes at the next start
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
 void Updater::download(std::int64_t rid, EventSink events, Done done)
 {
     Handle* handle = find_handle(rid);
@@ -346,6 +385,8 @@ void Updater::download(std::int64_t rid, EventSink events, Done done)
     if (auto verifier = updater::PackageVerifier::create(*m_key, handle->signature); !verifier)
         return done(fail(verifier.error()));
 
+    std::error_code root_error;
+    std::filesystem::create_directories(m_options.download_root, root_error);
     QTemporaryDir folder(from_path(m_options.download_root / "velkor-update-XXXXXX"));
     if (!folder.isValid())
         return done(fail("cannot make a download folder in " + m_options.download_root.string() + ": "
@@ -388,6 +429,8 @@ void Updater::download(std::int64_t rid, EventSink events, Done done)
                 return;
             Handle* handle = self->find_handle(rid);
             handle->busy = false;
+            if (self->drop_if_released(rid))
+                return done(fail(std::string("the update was closed")));
             auto finished = [&]() -> Result<std::filesystem::path> {
                 if (!fetched)
                     return fail(fetched.error());
@@ -442,17 +485,16 @@ void Updater::install(std::int64_t rid, Done done)
         handle->busy = false;
         self->m_installing = false;
         const Result<platform::InstallOutcome>& installed = *outcome;
-        if (!installed) {
-            self->discard_download(*handle);
-            return done(fail(installed.error()));
-        }
-        if (installed.value() == platform::InstallOutcome::InstallerStarted) {
+        if (installed && installed.value() == platform::InstallOutcome::InstallerStarted) {
             // The installer needs the package until it is done; the program goes without answering.
             if (self->m_options.on_installer_started)
                 self->m_options.on_installer_started();
             return;
         }
-        self->discard_download(*handle);
+        if (!self->drop_if_released(rid))
+            self->discard_download(*handle);
+        if (!installed)
+            return done(fail(installed.error()));
         done({});
     });
     worker->start();
@@ -472,14 +514,17 @@ void Updater::download_and_install(std::int64_t rid, EventSink events, Done done
 
 namespace {
 
-// The updater is made at the first call, on the GUI thread, from the application's context.
+// The updater is made at the first call, on the GUI thread, from the application's context. The page
+// holds each update it was offered as a resource of its document; the map takes its id to the updater's.
 struct UpdaterPluginState {
     QPointer<Updater> updater;
+    std::map<std::int64_t, std::int64_t> updates; // resource id -> the updater's handle id
 
     Updater& get(App& app)
     {
         if (!updater) {
             auto options = updater_options(app.context());
+            options.download_root = update_downloads_folder(app.data_dir());
             options.on_installer_started = [&app] { app.exit(0); };
             updater = new Updater(std::move(options), &app.gui_context());
         }
@@ -508,10 +553,22 @@ Updater::Done answer_null(const Responder& responder)
     };
 }
 
+// The updater's handle of the page's resource id; an id that names no update names no handle.
+Result<std::int64_t> update_handle(UpdaterPluginState& state, const nlohmann::json& args, std::string_view operation)
+{
+    auto rid = required_integer(args, "rid", operation);
+    if (!rid)
+        return rid;
+    auto found = state.updates.find(*rid);
+    if (found == state.updates.end())
+        return fail("no update with handle " + std::to_string(*rid));
+    return found->second;
+}
+
 Operation with_events(std::shared_ptr<UpdaterPluginState> state, std::string operation, bool install)
 {
     return [state, operation, install](OperationCall& call) {
-        auto rid = required_integer(call.args, "rid", operation);
+        auto rid = update_handle(*state, call.args, operation);
         if (!rid)
             return call.responder.reject(rid.error());
         auto channel_id = required_integer(call.args, "onEvent", operation);
@@ -533,19 +590,32 @@ Plugin make_updater_plugin()
 {
     auto state = std::make_shared<UpdaterPluginState>();
     Plugin plugin { "updater", {} };
+    plugin.start = [](App& app) { Updater::remove_leftovers(update_downloads_folder(app.data_dir())); };
     auto& ops = plugin.operations;
     ops["check"] = [state](OperationCall& call) {
-        state->get(call.app).check([responder = call.responder](Result<nlohmann::json> answer) {
-            if (answer)
-                responder.resolve(answer.value());
-            else
-                responder.reject(answer.error());
+        App& app = call.app;
+        QPointer<Updater> updater(&state->get(app));
+        updater->check([state, updater, &app, owner = call.address, responder = call.responder](
+                           Result<nlohmann::json> answer) mutable {
+            if (!answer)
+                return responder.reject(answer.error());
+            if (answer->is_object()) {
+                const std::int64_t handle = (*answer)["rid"].get<std::int64_t>();
+                const std::int64_t rid = app.add_resource(owner, [state, updater, handle] {
+                    std::erase_if(state->updates, [handle](const auto& entry) { return entry.second == handle; });
+                    if (updater)
+                        updater->release(handle);
+                });
+                state->updates[rid] = handle;
+                (*answer)["rid"] = rid;
+            }
+            responder.resolve(answer.value());
         });
     };
     ops["download"] = with_events(state, "download", false);
     ops["download_and_install"] = with_events(state, "download_and_install", true);
     ops["install"] = [state](OperationCall& call) {
-        auto rid = required_integer(call.args, "rid", "install");
+        auto rid = update_handle(*state, call.args, "install");
         if (!rid)
             return call.responder.reject(rid.error());
         state->get(call.app).install(*rid, answer_null(call.responder));

@@ -35,7 +35,8 @@ struct UpdaterOptions {
     SemanticVersion current_version;
     // A PEM certificate trusted besides the system store (test builds); empty: the system store alone.
     std::string extra_ca_file;
-    // Where packages wait between download and install; empty: the system's temporary folder.
+    // Where packages wait between download and install, each in a folder of its own; empty: the system's
+    // temporary folder. The program uses a folder of its own in the data folder.
     std::filesystem::path download_root;
     // The program file that a Linux package replaces; empty: the running program.
     std::filesystem::path install_target;
@@ -48,6 +49,8 @@ struct UpdaterOptions {
 
 // The options of the program itself: the embedded configuration and the build's trusted certificate.
 UpdaterOptions updater_options(const AppContext& context);
+// Where the program's downloads wait: a folder of the data folder, private to the user.
+std::filesystem::path update_downloads_folder(const std::filesystem::path& data_dir);
 
 // Lives on the GUI thread; every callback is called there, exactly once per call (the install of a
 // Windows installer calls `on_installer_started` instead).
@@ -67,6 +70,13 @@ public:
     void download(std::int64_t rid, EventSink events, Done done);
     void install(std::int64_t rid, Done done);
     void download_and_install(std::int64_t rid, EventSink events, Done done);
+    // The page has let go of the update: its package and its handle go now, or, while a download or an
+    // install is under way, when that ends (a download then fails; an install is let finish).
+    void release(std::int64_t rid);
+
+    // Removes the download folders that an earlier run left in `download_root` (a package never
+    // installed, a download cut short by the end of the program).
+    static void remove_leftovers(const std::filesystem::path& download_root);
 
 private:
     struct Handle {
@@ -75,12 +85,15 @@ private:
         std::optional<std::filesystem::path> folder; // the download's own folder
         std::optional<std::filesystem::path> package; // set once downloaded and verified
         bool busy { false };
+        bool released { false }; // the page let go while busy
     };
 
     void check_endpoint(std::size_t index, std::string last_failure, CheckDone done);
     Result<nlohmann::json> take_manifest(const std::string& body);
     Handle* find_handle(std::int64_t rid);
     void discard_download(Handle& handle);
+    // After a download or an install: a handle the page let go of meanwhile goes now. True when it went.
+    bool drop_if_released(std::int64_t rid);
 
     UpdaterOptions m_options;
     Result<updater::PublicKey> m_key;

@@ -193,6 +193,8 @@ export interface Update extends UpdateRecord {
   download(onEvent?: (event: DownloadEvent) => void): Promise<void>;
   install(): Promise<void>;
   downloadAndInstall(onEvent?: (event: DownloadEvent) => void): Promise<void>;
+  /** Lets go of the update: the shell drops its handle and any package downloaded for it. */
+  close(): Promise<void>;
 }
 
 function openChannel(onEvent?: (event: DownloadEvent) => void): number {
@@ -212,6 +214,9 @@ function toUpdate(record: UpdateRecord): Update {
     },
     downloadAndInstall: async (onEvent) => {
       await invoke<null>('plugin:updater|download_and_install', { rid: record.rid, onEvent: openChannel(onEvent) });
+    },
+    close: async () => {
+      await invoke<null>('plugin:resources|close', { rid: record.rid });
     },
   };
 }

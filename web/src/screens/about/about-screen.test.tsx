@@ -173,6 +173,31 @@ describe('update check and version record', () => {
   });
 });
 
+describe('letting go of the update', () => {
+  const closes = () => shell?.calls.filter((call) => call.name === 'plugin:resources|close').map((call) => call.args);
+
+  it('closes the update it was offered when the screen goes, also one offered after it went', async () => {
+    shell = installFakeShell({ [CHECK]: () => update, 'plugin:resources|close': () => null });
+    showAbout();
+    await screen.findByRole('button', { name: INSTALL });
+    expect(closes()).toEqual([]);
+    cleanup();
+    await waitFor(() => expect(closes()).toEqual([{ rid: 3 }]));
+
+    let answer: (value: unknown) => void = () => undefined;
+    shell.remove();
+    shell = installFakeShell({
+      [CHECK]: () => new Promise((resolve) => (answer = resolve)),
+      'plugin:resources|close': () => null,
+    });
+    showAbout();
+    await waitFor(() => expect(checks()).toBe(1));
+    cleanup();
+    answer({ ...update, rid: 8 });
+    await waitFor(() => expect(closes()).toEqual([{ rid: 8 }]));
+  });
+});
+
 describe('install', () => {
   const started = (contentLength?: number): DownloadEvent => ({
     event: 'Started',

@@ -27,11 +27,15 @@ export function AboutScreen() {
   useEffect(() => {
     if (!isDesktopShell()) return;
     let mounted = true;
+    // The shell keeps the update (and a package downloaded for it) until the page lets go of it.
+    let held: Update | null = null;
+    const release = (update: Update | null) => void update?.close().catch(() => undefined);
     setUpdateStatus('checking');
     setUpdateMessage('جارٍ فحص التحديثات المباشرة...');
     check().then(
       (update) => {
-        if (!mounted) return;
+        if (!mounted) return release(update);
+        held = update;
         setPendingUpdate(update);
         if (update) {
           setUpdateMessage('يوجد تحديث جاهز ويمكن تنزيله وتثبيته من داخل التطبيق.');
@@ -49,6 +53,7 @@ export function AboutScreen() {
     );
     return () => {
       mounted = false;
+      release(held);
     };
   }, []);
 
