@@ -57,9 +57,10 @@ std::string SecureStoreError::display_text() const
     return message;
 }
 
-Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service)
+Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(
+    std::string_view service, std::chrono::milliseconds timeout)
 {
-    auto stored = platform::read_credential(service, kKeyUser);
+    auto stored = platform::read_credential(service, kKeyUser, timeout);
     if (!stored)
         return fail(store_error(SecureStoreError::Kind::Keyring, stored.error()));
     if (!stored->has_value())
@@ -72,30 +73,32 @@ Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string
     return std::optional<CaptureKey>(key);
 }
 
-Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service)
+Result<void, SecureStoreError> store_capture_key(
+    const CaptureKey& key, std::string_view service, std::chrono::milliseconds timeout)
 {
-    auto written = platform::write_credential(service, kKeyUser, base64_encode(key));
+    auto written = platform::write_credential(service, kKeyUser, base64_encode(key), timeout);
     if (!written)
         return fail(store_error(SecureStoreError::Kind::Keyring, written.error()));
     return {};
 }
 
-Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service)
+Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service, std::chrono::milliseconds timeout)
 {
-    auto loaded = load_capture_key(service);
+    auto loaded = load_capture_key(service, timeout);
     if (!loaded)
         return fail(std::move(loaded).error());
     if (loaded->has_value())
         return **loaded;
     CaptureKey key;
     fill_random(key);
-    if (auto stored = store_capture_key(key, service); !stored)
+    if (auto stored = store_capture_key(key, service, timeout); !stored)
         return fail(std::move(stored).error());
     return key;
 }
 
-CaptureKeyCell::CaptureKeyCell(std::string service)
+CaptureKeyCell::CaptureKeyCell(std::string service, std::chrono::milliseconds store_timeout)
     : m_service(std::move(service))
+    , m_store_timeout(store_timeout)
 {
 }
 
@@ -108,7 +111,7 @@ Result<CaptureKey, SecureStoreError> CaptureKeyCell::get()
     std::lock_guard lock(m_mutex);
     if (m_filled.load(std::memory_order_relaxed))
         return m_key;
-    auto key = init_capture_key(m_service);
+    auto key = init_capture_key(m_service, m_store_timeout);
     if (!key)
         return key;
     m_key = *key;
