@@ -49,7 +49,7 @@ export interface LaunchOptions {
   // Another program file than programPath() (a copy that an update may replace).
   program?: string;
   // What the browser stand-in presses on the first, second, ... authorize page (the last repeats).
-  browserDecisions?: ("allow" | "deny" | "ignore")[];
+  browserDecisions?: ("allow" | "deny" | "ignore" | "no-browser")[];
   // Extra variables for the program's environment.
   env?: Record<string, string>;
   // Starts the program with SIGXFSZ ignored, so that under a file-size limit (setFileSizeLimit) a
