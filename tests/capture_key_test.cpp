@@ -295,6 +295,32 @@ int give_up_on_a_silent_store()
     return next_use_stores_a_key(cell, service);
 }
 
+// Started on a bus with an unlocked gnome-keyring: stores the key, locks the keyring, and then the
+// first use waits on the unlock prompt until its time limit.
+int give_up_on_a_locked_store()
+{
+    const char* service = setting("VELKOR_TEST_KEY_SERVICE");
+    if (!service)
+        return child_failure("settings missing");
+    if (!store_capture_key(sample_key(3), service))
+        return child_failure("the unlocked keyring did not store the key");
+    Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!StartedProcess(
+            spawn_process({ "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                              "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                              "['/org/freedesktop/secrets/collection/login']" },
+                {}, { { discard.get(), STDOUT_FILENO } }))
+             .succeeds())
+        return child_failure("the keyring was not locked");
+    CaptureKeyCell cell(service, kShortStoreTimeout);
+    auto key = cell.get();
+    if (key)
+        return child_failure("a locked keyring gave the key without a prompt");
+    if (key.error().display_text() != "keyring error: " + platform::credential_store_timeout_text(kShortStoreTimeout))
+        return child_failure("not given up at the time limit: " + key.error().display_text());
+    return report_and_wait("given up") ? 0 : child_failure("the test went away");
+}
+
 // Runs before any test: a process started by run_in_child plays its role and exits.
 const bool kIsChild = [] {
     const char* role = setting("VELKOR_TEST_CHILD_ROLE");
@@ -307,6 +333,8 @@ const bool kIsChild = [] {
         std::exit(retry_after_unreachable_store());
     if (name == "silent-store")
         std::exit(give_up_on_a_silent_store());
+    if (name == "locked-store")
+        std::exit(give_up_on_a_locked_store());
     std::exit(child_failure("unknown role " + name));
 }();
 
@@ -452,8 +480,9 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
 }
 
 // A D-Bus session bus of the test's own, on which no Secret Service runs and none can be started on
-// demand (the bus has no service folders), with a child of this executable in one of its roles on it.
-// Stdin of the child is a socket to the test: the child reports there and waits there.
+// demand (the only service the bus can start is gnome-keyring's unlock prompt, shown on the session's
+// display), with a child of this executable in one of its roles on it. Stdin of the child is a socket
+// to the test: the child reports there and waits there.
 class CaptureKeyStoreOnAPrivateBus : public ::testing::Test {
 protected:
     void SetUp() override
@@ -462,10 +491,14 @@ protected:
         std::filesystem::create_directory(m_root / "data");
         std::filesystem::create_directory(m_root / "run");
         std::filesystem::permissions(m_root / "run", std::filesystem::perms::owner_all);
+        std::filesystem::create_directory(m_root / "services");
+        std::ofstream(m_root / "services" / "org.gnome.keyring.SystemPrompter.service")
+            << "[D-BUS Service]\nName=org.gnome.keyring.SystemPrompter\nExec=/usr/libexec/gcr-prompter\n";
         {
             std::ofstream config(m_root / "bus.conf");
             config << "<busconfig><type>session</type><listen>unix:dir=" << m_root.path().string()
-                   << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                   << "</listen><auth>EXTERNAL</auth><servicedir>" << (m_root / "services").string()
+                   << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
                       "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
         }
         auto [address_in, address_out] = make_pipe();
@@ -517,6 +550,17 @@ protected:
         ASSERT_TRUE(owner_wait.succeeds()) << "the Secret Service did not come up on the private bus";
     }
 
+    // True while gnome-keyring answers on the bus.
+    bool keyring_answers()
+    {
+        Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        return StartedProcess(spawn_process({ "gdbus", "call", "--address", m_address, "--timeout", "15", "--dest",
+                                                "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                                                "--method", "org.freedesktop.DBus.Peer.Ping" },
+                                  {}, { { discard.get(), STDOUT_FILENO } }))
+            .succeeds();
+    }
+
     // Lets the child go on and waits for it; true when it did its part.
     bool child_succeeds() { return send(m_to_child.get(), "g", 1, MSG_NOSIGNAL) == 1 && m_child->succeeds(); }
 
@@ -538,6 +582,18 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, AStoreThatIsUnreachableIsTriedAgainOnTheNex
     ASSERT_EQ(child_report(), "first use failed");
     start_keyring();
     EXPECT_TRUE(child_succeeds());
+}
+
+// A locked keyring answers the first use of the key only once a person has dealt with its unlock
+// prompt: the use is given up at its time limit, and the prompt is left for the person (dismissing it
+// makes gnome-keyring abort once the child has gone).
+TEST_F(CaptureKeyStoreOnAPrivateBus, ALockedKeyringIsGivenUpAtTheTimeLimitAndKeepsRunning)
+{
+    start_keyring();
+    start_child("locked-store", "locked");
+    ASSERT_EQ(child_report(), "given up");
+    EXPECT_TRUE(child_succeeds());
+    EXPECT_TRUE(keyring_answers());
 }
 
 // Holds org.freedesktop.secrets on a bus and never answers a call made to it, as a Secret Service
