@@ -5,6 +5,7 @@
 #include "capture/capture.h"
 #include "capture/capture_key.h"
 #include "platform/credential_store.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 #include <gio/gio.h>
@@ -589,6 +590,16 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, AStoreThatIsUnreachableIsTriedAgainOnTheNex
 // makes gnome-keyring abort once the child has gone).
 TEST_F(CaptureKeyStoreOnAPrivateBus, ALockedKeyringIsGivenUpAtTheTimeLimitAndKeepsRunning)
 {
+    // The prompt shows on a display of its own, where it grabs no input that other tests inject.
+    velkor::testing::PrivateXvfb screen;
+    ASSERT_TRUE(screen.start(640, 480));
+    screen.use();
+    StartedProcess prompt_display(
+        spawn_process({ "gdbus", "call", "--address", m_address, "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                          "{'DISPLAY': '" + std::string(std::getenv("DISPLAY")) + "'}" },
+            {}));
+    ASSERT_TRUE(prompt_display.succeeds());
     start_keyring();
     start_child("locked-store", "locked");
     ASSERT_EQ(child_report(), "given up");
