@@ -80,10 +80,8 @@ TEST_F(CaptureFilesTest, TheGuardTakesTheFolderOnlyInEveryNotation)
         bool allowed;
     };
     std::vector<Case> cases {
-        { inside, true },
-        { path_to_utf8(m_data_dir / "captures" / ".." / ".." / "elsewhere.bin"), false },
-        { outside, false },
-        { path_to_utf8(m_data_dir / "queue.db"), false }, // beside the captures
+        { inside, true }, { path_to_utf8(m_data_dir / "captures" / ".." / ".." / "elsewhere.bin"), false },
+        { outside, false }, { path_to_utf8(m_data_dir / "queue.db"), false }, // beside the captures
     };
 #ifdef _WIN32
     const std::string folder = path_to_utf8(m_data_dir);

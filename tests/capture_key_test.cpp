@@ -5,8 +5,10 @@
 #include "capture/capture.h"
 #include "capture/capture_key.h"
 #include "platform/credential_store.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -68,7 +70,14 @@ public:
         : m_fd(std::exchange(other.m_fd, -1))
     {
     }
-    Fd& operator=(Fd&&) = delete;
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
 
     int get() const { return m_fd; }
@@ -211,9 +220,31 @@ int open_file_of_first_process()
     return *opened == bytes_of("made by the first process") ? 0 : child_failure("other plaintext");
 }
 
+// Stdin is a socket to the test: the child reports how far it got there and waits there for the test to
+// go on. False when the test went away.
+bool report_and_wait(std::string report)
+{
+    report += '\n';
+    char go = 0;
+    return write(STDIN_FILENO, report.data(), report.size()) == static_cast<ssize_t>(report.size())
+        && read(STDIN_FILENO, &go, 1) == 1;
+}
+
+// Once the test has started a Secret Service: the cell's next use makes the key and stores it.
+int next_use_stores_a_key(CaptureKeyCell& cell, const char* service)
+{
+    auto key = cell.get();
+    if (!key)
+        return child_failure(key.error().display_text());
+    auto stored = load_capture_key(service);
+    if (!stored || !stored->has_value() || **stored != *key)
+        return child_failure("the stored key differs");
+    return 0;
+}
+
 // Started on a bus where no Secret Service runs yet: the first use fails as a keyring error and makes
 // no key; once the test has started one on that bus, the next use of the same cell succeeds and stores
-// a key. Stdin is a socket to the test: the child reports its first use there and waits there.
+// a key.
 int retry_after_unreachable_store()
 {
     const char* service = setting("VELKOR_TEST_KEY_SERVICE");
@@ -227,22 +258,68 @@ int retry_after_unreachable_store()
         || failed.error().display_text().rfind("keyring error: ", 0) != 0)
         return child_failure("not a keyring error: " + failed.error().display_text());
 
-    const char report[] = "first use failed\n";
-    char go = 0;
-    if (write(STDIN_FILENO, report, sizeof report - 1) != sizeof report - 1 || read(STDIN_FILENO, &go, 1) != 1)
+    if (!report_and_wait("first use failed"))
         return child_failure("the Secret Service was not started");
     auto before = load_capture_key(service);
     if (!before)
         return child_failure(before.error().display_text());
     if (before->has_value())
         return child_failure("a key was stored while the store was unreachable");
+    return next_use_stores_a_key(cell, service);
+}
+
+// Started on a bus where the Secret Service's name is held by a service that never answers: each use
+// fails as a keyring error once its short time limit has passed, and the thread goes on. After the
+// test has put gnome-keyring in the silent one's place, the next use succeeds.
+constexpr std::chrono::milliseconds kShortStoreTimeout { 1000 };
+
+int give_up_on_a_silent_store()
+{
+    const char* service = setting("VELKOR_TEST_KEY_SERVICE");
+    if (!service)
+        return child_failure("settings missing");
+    CaptureKeyCell cell(service, kShortStoreTimeout);
+    const std::string given_up = "keyring error: " + platform::credential_store_timeout_text(kShortStoreTimeout);
+    for (int use = 0; use < 2; ++use) {
+        auto failed = cell.get();
+        if (failed)
+            return child_failure("a store that never answers gave a key");
+        if (failed.error().display_text() != given_up)
+            return child_failure("not given up at the time limit: " + failed.error().display_text());
+    }
+    auto written = platform::write_credential(service, "capture-key", "x", kShortStoreTimeout);
+    if (written || written.error() != platform::credential_store_timeout_text(kShortStoreTimeout))
+        return child_failure("the write was not given up at the time limit");
+
+    if (!report_and_wait("given up"))
+        return child_failure("the Secret Service was not started");
+    return next_use_stores_a_key(cell, service);
+}
+
+// Started on a bus with an unlocked gnome-keyring: stores the key, locks the keyring, and then the
+// first use waits on the unlock prompt until its time limit.
+int give_up_on_a_locked_store()
+{
+    const char* service = setting("VELKOR_TEST_KEY_SERVICE");
+    if (!service)
+        return child_failure("settings missing");
+    if (!store_capture_key(sample_key(3), service))
+        return child_failure("the unlocked keyring did not store the key");
+    Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!StartedProcess(
+            spawn_process({ "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                              "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                              "['/org/freedesktop/secrets/collection/login']" },
+                {}, { { discard.get(), STDOUT_FILENO } }))
+             .succeeds())
+        return child_failure("the keyring was not locked");
+    CaptureKeyCell cell(service, kShortStoreTimeout);
     auto key = cell.get();
-    if (!key)
-        return child_failure(key.error().display_text());
-    auto stored = load_capture_key(service);
-    if (!stored || !stored->has_value() || **stored != *key)
-        return child_failure("the stored key differs");
-    return 0;
+    if (key)
+        return child_failure("a locked keyring gave the key without a prompt");
+    if (key.error().display_text() != "keyring error: " + platform::credential_store_timeout_text(kShortStoreTimeout))
+        return child_failure("not given up at the time limit: " + key.error().display_text());
+    return report_and_wait("given up") ? 0 : child_failure("the test went away");
 }
 
 // Runs before any test: a process started by run_in_child plays its role and exits.
@@ -255,6 +332,10 @@ const bool kIsChild = [] {
         std::exit(open_file_of_first_process());
     if (name == "retry")
         std::exit(retry_after_unreachable_store());
+    if (name == "silent-store")
+        std::exit(give_up_on_a_silent_store());
+    if (name == "locked-store")
+        std::exit(give_up_on_a_locked_store());
     std::exit(child_failure("unknown role " + name));
 }();
 
@@ -399,60 +480,207 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
     }
 }
 
-// The child gets a bus of its own on which no Secret Service runs and none can be started on demand
-// (the bus has no service folders), so its first use fails over a connection that stays good; then the
-// test starts gnome-keyring on that bus and lets the child try again.
-TEST(CaptureKeyStore, AStoreThatIsUnreachableIsTriedAgainOnTheNextUse)
-{
-    using namespace std::chrono_literals;
-    velkor::testing::TempDir root;
-    std::filesystem::create_directory(root / "data");
-    std::filesystem::create_directory(root / "run");
-    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+// A D-Bus session bus of the test's own, on which no Secret Service runs and none can be started on
+// demand (the only service the bus can start is gnome-keyring's unlock prompt, shown on the session's
+// display), with a child of this executable in one of its roles on it. Stdin of the child is a socket
+// to the test: the child reports there and waits there.
+class CaptureKeyStoreOnAPrivateBus : public ::testing::Test {
+protected:
+    void SetUp() override
     {
-        std::ofstream config(root / "bus.conf");
-        config << "<busconfig><type>session</type><listen>unix:dir=" << root.path().string()
-               << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                  "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+        using namespace std::chrono_literals;
+        std::filesystem::create_directory(m_root / "data");
+        std::filesystem::create_directory(m_root / "run");
+        std::filesystem::permissions(m_root / "run", std::filesystem::perms::owner_all);
+        std::filesystem::create_directory(m_root / "services");
+        std::ofstream(m_root / "services" / "org.gnome.keyring.SystemPrompter.service")
+            << "[D-BUS Service]\nName=org.gnome.keyring.SystemPrompter\nExec=/usr/libexec/gcr-prompter\n";
+        {
+            std::ofstream config(m_root / "bus.conf");
+            config << "<busconfig><type>session</type><listen>unix:dir=" << m_root.path().string()
+                   << "</listen><auth>EXTERNAL</auth><servicedir>" << (m_root / "services").string()
+                   << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+                      "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+        }
+        auto [address_in, address_out] = make_pipe();
+        m_bus.emplace(spawn_process(
+            { "dbus-daemon", "--config-file=" + (m_root / "bus.conf").string(), "--nofork", "--print-address=1" }, {},
+            { { address_out.get(), STDOUT_FILENO } }));
+        address_out.reset();
+        ASSERT_TRUE(m_bus->started());
+        auto address = read_line(address_in.get(), 15s);
+        ASSERT_TRUE(address) << "the private bus did not come up";
+        m_address = *address;
+        m_session = { { "DBUS_SESSION_BUS_ADDRESS", m_address }, { "XDG_DATA_HOME", (m_root / "data").string() },
+            { "XDG_RUNTIME_DIR", (m_root / "run").string() } };
     }
-    auto [address_in, address_out] = make_pipe();
-    StartedProcess bus(spawn_process(
-        { "dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork", "--print-address=1" }, {},
-        { { address_out.get(), STDOUT_FILENO } }));
-    address_out.reset();
-    ASSERT_TRUE(bus.started());
-    auto address = read_line(address_in.get(), 15s);
-    ASSERT_TRUE(address) << "the private bus did not come up";
-    const std::map<std::string, std::string> session { { "DBUS_SESSION_BUS_ADDRESS", *address },
-        { "XDG_DATA_HOME", (root / "data").string() }, { "XDG_RUNTIME_DIR", (root / "run").string() } };
 
-    int ends[2] = { -1, -1 };
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    Fd to_child(ends[0]);
-    Fd child_end(ends[1]);
-    auto child_environment = session;
-    child_environment["VELKOR_TEST_CHILD_ROLE"] = "retry";
-    child_environment["VELKOR_TEST_KEY_SERVICE"] = unique_service("unreachable");
-    StartedProcess child(spawn_process({ "/proc/self/exe" }, child_environment, { { child_end.get(), STDIN_FILENO } }));
-    child_end.reset();
-    ASSERT_TRUE(child.started());
-    // The child says why when it ends instead.
-    ASSERT_EQ(read_line(to_child.get(), 15s), "first use failed");
+    void start_child(const std::string& role, const std::string& purpose)
+    {
+        int ends[2] = { -1, -1 };
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        m_to_child = Fd(ends[0]);
+        Fd child_end(ends[1]);
+        auto environment = m_session;
+        environment["VELKOR_TEST_CHILD_ROLE"] = role;
+        environment["VELKOR_TEST_KEY_SERVICE"] = unique_service(purpose);
+        m_child.emplace(spawn_process({ "/proc/self/exe" }, environment, { { child_end.get(), STDIN_FILENO } }));
+        ASSERT_TRUE(m_child->started());
+    }
 
-    auto [password_in, password_out] = make_pipe();
-    const std::string password = "velkor-test";
-    ASSERT_EQ(write(password_out.get(), password.data(), password.size()), static_cast<ssize_t>(password.size()));
-    password_out.reset();
-    Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    StartedProcess keyring(spawn_process({ "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets" },
-        session, { { password_in.get(), STDIN_FILENO }, { discard.get(), STDOUT_FILENO } }));
-    ASSERT_TRUE(keyring.started());
-    StartedProcess owner_wait(
-        spawn_process({ "gdbus", "wait", "--address", *address, "--timeout", "15", "org.freedesktop.secrets" }, {}));
-    ASSERT_TRUE(owner_wait.succeeds()) << "the Secret Service did not come up on the private bus";
+    // The child's report; it says why on standard error when it ends instead.
+    std::optional<std::string> child_report()
+    {
+        using namespace std::chrono_literals;
+        return read_line(m_to_child.get(), 15s);
+    }
 
-    ASSERT_EQ(send(to_child.get(), "g", 1, MSG_NOSIGNAL), 1);
-    EXPECT_TRUE(child.succeeds());
+    // Starts gnome-keyring's Secret Service on the bus, unlocked, and waits until it holds its name.
+    void start_keyring()
+    {
+        auto [password_in, password_out] = make_pipe();
+        const std::string password = "velkor-test";
+        ASSERT_EQ(write(password_out.get(), password.data(), password.size()), static_cast<ssize_t>(password.size()));
+        password_out.reset();
+        Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        m_keyring.emplace(spawn_process({ "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets" },
+            m_session, { { password_in.get(), STDIN_FILENO }, { discard.get(), STDOUT_FILENO } }));
+        ASSERT_TRUE(m_keyring->started());
+        StartedProcess owner_wait(spawn_process(
+            { "gdbus", "wait", "--address", m_address, "--timeout", "15", "org.freedesktop.secrets" }, {}));
+        ASSERT_TRUE(owner_wait.succeeds()) << "the Secret Service did not come up on the private bus";
+    }
+
+    // True while gnome-keyring answers on the bus.
+    bool keyring_answers()
+    {
+        Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        return StartedProcess(spawn_process({ "gdbus", "call", "--address", m_address, "--timeout", "15", "--dest",
+                                                "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                                                "--method", "org.freedesktop.DBus.Peer.Ping" },
+                                  {}, { { discard.get(), STDOUT_FILENO } }))
+            .succeeds();
+    }
+
+    // Lets the child go on and waits for it; true when it did its part.
+    bool child_succeeds() { return send(m_to_child.get(), "g", 1, MSG_NOSIGNAL) == 1 && m_child->succeeds(); }
+
+    velkor::testing::TempDir m_root;
+    std::optional<StartedProcess> m_bus;
+    std::string m_address;
+    std::map<std::string, std::string> m_session;
+    Fd m_to_child;
+    // Declared after the bus and before the keyring: stopped before the bus, after the keyring.
+    std::optional<StartedProcess> m_child;
+    std::optional<StartedProcess> m_keyring;
+};
+
+// The first use fails over a connection that stays good; then the test starts gnome-keyring on that
+// bus and lets the child try again.
+TEST_F(CaptureKeyStoreOnAPrivateBus, AStoreThatIsUnreachableIsTriedAgainOnTheNextUse)
+{
+    start_child("retry", "unreachable");
+    ASSERT_EQ(child_report(), "first use failed");
+    start_keyring();
+    EXPECT_TRUE(child_succeeds());
+}
+
+// A locked keyring answers the first use of the key only once a person has dealt with its unlock
+// prompt: the use is given up at its time limit, and the prompt is left for the person (dismissing it
+// makes gnome-keyring abort once the child has gone).
+TEST_F(CaptureKeyStoreOnAPrivateBus, ALockedKeyringIsGivenUpAtTheTimeLimitAndKeepsRunning)
+{
+    // The prompt shows on a display of its own, where it grabs no input that other tests inject.
+    velkor::testing::PrivateXvfb screen;
+    ASSERT_TRUE(screen.start(640, 480));
+    screen.use();
+    StartedProcess prompt_display(
+        spawn_process({ "gdbus", "call", "--address", m_address, "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                          "{'DISPLAY': '" + std::string(std::getenv("DISPLAY")) + "'}" },
+            {}));
+    ASSERT_TRUE(prompt_display.succeeds());
+    start_keyring();
+    start_child("locked-store", "locked");
+    ASSERT_EQ(child_report(), "given up");
+    EXPECT_TRUE(child_succeeds());
+    EXPECT_TRUE(keyring_answers());
+}
+
+// Holds org.freedesktop.secrets on a bus and never answers a call made to it, as a Secret Service
+// stuck on a prompt or hung would. Gives the name up with the object.
+class SilentSecretService final {
+public:
+    explicit SilentSecretService(const std::string& address)
+    {
+        GError* error = nullptr;
+        m_connection = g_dbus_connection_new_for_address_sync(address.c_str(),
+            GDBusConnectionFlags(
+                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!m_connection) {
+            m_failure = error->message;
+            g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(
+            m_connection,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+                if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                    g_object_unref(message);
+                    return nullptr;
+                }
+                return message;
+            },
+            nullptr, nullptr);
+        constexpr guint32 kDoNotQueue = 4;
+        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            m_failure = error->message;
+            g_error_free(error);
+            return;
+        }
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        constexpr guint32 kPrimaryOwner = 1;
+        if (answer != kPrimaryOwner)
+            m_failure = "the name is held by another service";
+    }
+    ~SilentSecretService() { stop(); }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+    // Empty when the service holds the name.
+    const std::string& failure() const { return m_failure; }
+    void stop()
+    {
+        if (m_connection) {
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+            m_connection = nullptr;
+        }
+    }
+
+private:
+    GDBusConnection* m_connection { nullptr };
+    std::string m_failure;
+};
+
+// Every call to a store that never answers is given up at its time limit, the first use of the key
+// and a write alike, and the thread goes on; once a working store has taken the name, the next use
+// succeeds. Without the limit the first use would still wait when the test gives up reading.
+TEST_F(CaptureKeyStoreOnAPrivateBus, AStoreThatNeverAnswersIsGivenUpAtTheTimeLimitAndTheNextUseGoesOn)
+{
+    SilentSecretService silent(m_address);
+    ASSERT_EQ(silent.failure(), "");
+    start_child("silent-store", "silent");
+    ASSERT_EQ(child_report(), "given up");
+    silent.stop();
+    start_keyring();
+    EXPECT_TRUE(child_succeeds());
 }
 
 } // namespace

@@ -1,10 +1,18 @@
 #include "core/commands.h"
 
 #include "activity/activity.h"
+#include "platform/opener.h"
 #include "queue/queue.h"
+#ifndef _WIN32
+#include "support/stand_in_opener.h"
+#endif
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velkor;
 
@@ -77,6 +85,49 @@ TEST(OpenExternalUrl, TheOpenersFailureIsTheAnswer)
     EXPECT_EQ(outcome.kind, DispatchOutcome::Kind::Rejected);
     EXPECT_EQ(outcome.text, "no browser");
 }
+
+#ifndef _WIN32
+// The system's opener, with an xdg-open that answers as a desktop's does: its failure (3 where no
+// default browser or handler exists) is the command's answer.
+TEST(OpenExternalUrl, TheSystemOpenersFailureIsTheAnswer)
+{
+    struct Case {
+        const char* script;
+        const char* rejection; // nullptr: resolved
+    };
+    const Case cases[] = {
+        { "exit 0", nullptr },
+        { "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3",
+            "xdg-open could not open the address: a required tool could not be found (exit status 3)" },
+        { "exit 4", "xdg-open could not open the address: the action failed (exit status 4)" },
+        { "kill -KILL $$", "xdg-open could not open the address: it was ended by signal 9" },
+    };
+    for (const auto& c : cases) {
+        velkor::testing::StandInXdgOpen stand_in(c.script);
+        CommandContext context;
+        context.open_url = [](const std::string& url) { return platform::open_url(url); };
+        auto outcome = call(context, "open_external_url", R"({"url":"https://example.test/desktop/app"})");
+        EXPECT_EQ(outcome.kind, c.rejection ? DispatchOutcome::Kind::Rejected : DispatchOutcome::Kind::Resolved)
+            << c.script;
+        EXPECT_EQ(outcome.text, c.rejection ? c.rejection : "null") << c.script;
+    }
+}
+
+// Where xdg-open runs the browser itself until it ends, it has taken the address once it is still
+// running after the wait; what it answers later is not waited for.
+TEST(OpenExternalUrl, AnOpenerStillRunningAfterTheWaitHasTakenTheAddress)
+{
+    velkor::testing::StandInXdgOpen stand_in("read line < \"$(dirname \"$0\")/browser-closes\"; exit 4");
+    const auto closes = stand_in / "browser-closes";
+    ASSERT_EQ(mkfifo(closes.c_str(), 0600), 0);
+    EXPECT_TRUE(platform::open_url("https://example.test/desktop/app", std::chrono::milliseconds(200)).ok());
+    // Lets the stand-in end: its open of the pipe is waiting for a writer.
+    int writer = open(closes.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    close(writer);
+}
+
+#endif
 
 namespace {
 

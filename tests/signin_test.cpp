@@ -2,6 +2,8 @@
 
 #include "signin/callback_page.h"
 #include "platform/loopback_socket.h"
+#include "platform/opener.h"
+#include "support/stand_in_opener.h"
 
 #include <gtest/gtest.h>
 
@@ -381,6 +383,39 @@ std::vector<std::pair<std::string, sockaddr_storage>> other_local_addresses()
     }
     freeifaddrs(interfaces);
     return found;
+}
+
+// A desktop without a default browser: the system opener's failure ends the sign-in at once, instead
+// of a wait for a browser that never comes.
+TEST(BeginOAuthFlow, FailsAtOnceWhenTheSystemOpenerHasNoBrowser)
+{
+    velkor::testing::StandInXdgOpen no_browser("echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3");
+    auto result = begin_oauth_flow(
+        make_payload(), [](const std::string& url) { return platform::open_url(url); }, kGenerous);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error(), "xdg-open could not open the address: a required tool could not be found (exit status 3)");
+}
+
+// An opener that runs the browser in the foreground answers only once the browser is done with the
+// redirect, which needs the listener's answer: the wait for the browser starts while the opener runs.
+TEST(BeginOAuthFlow, ServesTheBrowserWhileTheOpenerHasNotAnswered)
+{
+    StubBrowser browser(StubBrowser::Then::Connect, "GET /callback?code=c&state=st4te HTTP/1.1\r\n\r\n");
+    std::string answer;
+    OpenUrl foreground_browser = [&](const std::string& url) -> Result<void> {
+        if (auto opened = browser.opener()(url); !opened)
+            return opened;
+        auto answered = browser.connection->wait_readable(std::chrono::steady_clock::now() + 10s);
+        if (!answered || !*answered)
+            return fail(std::string("no answer while the opener ran"));
+        answer = browser.answer();
+        return {};
+    };
+    auto result = begin_oauth_flow(make_payload(), foreground_browser, kGenerous);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->code, "c");
+    EXPECT_EQ(answer, expected_answer(kLinkedTitle, kLinkedMessage, CallbackOutcome::Linked));
 }
 
 TEST(LoopbackListener, ListensOnIpv4LoopbackOnlyAndServesExactlyOneConnection)

@@ -52,7 +52,7 @@ export interface LaunchOptions {
   // How long the start may take until the DevTools endpoint answers (default 30 s).
   startTimeoutMs?: number;
   // What the browser stand-in presses on the first, second, ... authorize page (the last repeats).
-  browserDecisions?: ("allow" | "deny" | "ignore")[];
+  browserDecisions?: ("allow" | "deny" | "ignore" | "no-browser")[];
   // Extra variables for the program's environment.
   env?: Record<string, string>;
   // Starts the program with SIGXFSZ ignored, so that under a file-size limit (setFileSizeLimit) a

@@ -98,3 +98,26 @@ test(
       { browserDecisions: ["deny", "allow"] },
     ),
 );
+
+test(
+  "sign-in on a desktop without a default browser fails at once and says so",
+  { timeout: TEST_TIMEOUT_MS },
+  (t) =>
+    scenario(
+      t,
+      service(),
+      async (app) => {
+        const tracker = await app.window("tracker");
+        await tracker.waitForRoute("/auth");
+        await tracker.click(SIGN_IN_BUTTON);
+        const opened = await app.waitForOpenedAddress("the authorize address", (o) => o.kind === "authorize");
+        assert.equal(opened.decision, "no-browser");
+        // Long before the three minutes that the wait for a browser lasts.
+        await tracker.waitForText("حدث خطأ غير متوقع أثناء تسجيل الدخول.", { timeoutMs: 15_000 });
+        await tracker.waitForText(SIGN_IN_BUTTON);
+        assert.equal(await tracker.route(), "/auth");
+        assert.equal((await service().received()).counts.token_grants, 0);
+      },
+      { browserDecisions: ["no-browser"] },
+    ),
+);

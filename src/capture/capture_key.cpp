@@ -57,9 +57,10 @@ std::string SecureStoreError::display_text() const
     return message;
 }
 
-Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(std::string_view user, std::string_view service)
+Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(
+    std::string_view user, std::string_view service, std::chrono::milliseconds timeout)
 {
-    auto stored = platform::read_credential(service, user);
+    auto stored = platform::read_credential(service, user, timeout);
     if (!stored)
         return fail(store_error(SecureStoreError::Kind::Keyring, stored.error()));
     if (!stored->has_value())
@@ -72,45 +73,50 @@ Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(std::string_
     return std::optional<CaptureKey>(key);
 }
 
-Result<void, SecureStoreError> store_stored_key(std::string_view user, const CaptureKey& key, std::string_view service)
+Result<void, SecureStoreError> store_stored_key(
+    std::string_view user, const CaptureKey& key, std::string_view service, std::chrono::milliseconds timeout)
 {
-    auto written = platform::write_credential(service, user, base64_encode(key));
+    auto written = platform::write_credential(service, user, base64_encode(key), timeout);
     if (!written)
         return fail(store_error(SecureStoreError::Kind::Keyring, written.error()));
     return {};
 }
 
-Result<CaptureKey, SecureStoreError> init_stored_key(std::string_view user, std::string_view service)
+Result<CaptureKey, SecureStoreError> init_stored_key(
+    std::string_view user, std::string_view service, std::chrono::milliseconds timeout)
 {
-    auto loaded = load_stored_key(user, service);
+    auto loaded = load_stored_key(user, service, timeout);
     if (!loaded)
         return fail(std::move(loaded).error());
     if (loaded->has_value())
         return **loaded;
     CaptureKey key;
     fill_random(key);
-    if (auto stored = store_stored_key(user, key, service); !stored)
+    if (auto stored = store_stored_key(user, key, service, timeout); !stored)
         return fail(std::move(stored).error());
     return key;
 }
 
-Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service)
+Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(
+    std::string_view service, std::chrono::milliseconds timeout)
 {
-    return load_stored_key(kKeyUser, service);
+    return load_stored_key(kKeyUser, service, timeout);
 }
 
-Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service)
+Result<void, SecureStoreError> store_capture_key(
+    const CaptureKey& key, std::string_view service, std::chrono::milliseconds timeout)
 {
-    return store_stored_key(kKeyUser, key, service);
+    return store_stored_key(kKeyUser, key, service, timeout);
 }
 
-Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service)
+Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service, std::chrono::milliseconds timeout)
 {
-    return init_stored_key(kKeyUser, service);
+    return init_stored_key(kKeyUser, service, timeout);
 }
 
-CaptureKeyCell::CaptureKeyCell(std::string service)
+CaptureKeyCell::CaptureKeyCell(std::string service, std::chrono::milliseconds store_timeout)
     : m_service(std::move(service))
+    , m_store_timeout(store_timeout)
 {
 }
 
@@ -123,7 +129,7 @@ Result<CaptureKey, SecureStoreError> CaptureKeyCell::get()
     std::lock_guard lock(m_mutex);
     if (m_filled.load(std::memory_order_relaxed))
         return m_key;
-    auto key = init_capture_key(m_service);
+    auto key = init_capture_key(m_service, m_store_timeout);
     if (!key)
         return key;
     m_key = *key;

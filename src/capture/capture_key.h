@@ -4,10 +4,12 @@
 
 #include "base/app_handle.h"
 #include "base/base64.h"
+#include "platform/credential_store.h"
 #include "platform/result.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <mutex>
@@ -38,26 +40,34 @@ struct SealedCapture {
 };
 
 // The credential is addressed by (service, "capture-key"); the service is the application identifier
-// everywhere but in tests, which keep their keys apart.
+// everywhere but in tests, which keep their keys apart. Each call to the store is given up at
+// `timeout` (a keyring error), which tests shorten.
 
 // Any 32-byte key kept the capture key's way: a credential addressed by (service, `user`) holding the
 // key's canonical Base64 text. The capture key is the one with the user "capture-key".
-Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(std::string_view user, std::string_view service);
-Result<void, SecureStoreError> store_stored_key(std::string_view user, const CaptureKey& key, std::string_view service);
+Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(std::string_view user, std::string_view service,
+    std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
+Result<void, SecureStoreError> store_stored_key(std::string_view user, const CaptureKey& key, std::string_view service,
+    std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
 // Loads the key, or makes and stores one only when the store has none. A stored key is never replaced.
-Result<CaptureKey, SecureStoreError> init_stored_key(std::string_view user, std::string_view service);
+Result<CaptureKey, SecureStoreError> init_stored_key(std::string_view user, std::string_view service,
+    std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
 
 // The stored key; nullopt when the store has no such credential.
-Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(std::string_view service = kAppIdentifier);
-Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service = kAppIdentifier);
+Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(
+    std::string_view service = kAppIdentifier, std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
+Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service = kAppIdentifier,
+    std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
 // Loads the key, or makes and stores one only when the store has none. A stored key is never replaced.
-Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service = kAppIdentifier);
+Result<CaptureKey, SecureStoreError> init_capture_key(
+    std::string_view service = kAppIdentifier, std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
 
 // A once-cell over init_capture_key: filled by the first successful initialisation, never changed after;
 // a failed one leaves it empty for the next caller. Concurrent first callers wait for the one initialising.
 class CaptureKeyCell final {
 public:
-    explicit CaptureKeyCell(std::string service);
+    explicit CaptureKeyCell(
+        std::string service, std::chrono::milliseconds store_timeout = platform::kCredentialStoreTimeout);
     CaptureKeyCell(const CaptureKeyCell&) = delete;
     CaptureKeyCell& operator=(const CaptureKeyCell&) = delete;
 
@@ -65,6 +75,7 @@ public:
 
 private:
     std::string m_service;
+    std::chrono::milliseconds m_store_timeout;
     std::mutex m_mutex;
     std::atomic<bool> m_filled { false };
     CaptureKey m_key {};

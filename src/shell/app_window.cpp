@@ -26,8 +26,9 @@ void open_in_default_browser(const QUrl& url)
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("mailto"))
         return;
-    // Nothing to tell the page: the address either opens in the browser or not at all.
-    (void)platform::open_url(url.toString(QUrl::FullyEncoded).toStdString());
+    // Nothing to tell the page: the address either opens in the browser or not at all. This is the GUI
+    // thread, so the opener's answer is not awaited.
+    (void)platform::open_url(url.toString(QUrl::FullyEncoded).toStdString(), std::chrono::milliseconds(0));
 }
 
 AppPage::AppPage(QWebEngineProfile* profile, QObject* parent)

@@ -5,6 +5,8 @@
 #include "shell/setup.h"
 
 #include <QCoreApplication>
+#include <QString>
+#include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,43 @@ namespace {
 {
     std::fprintf(stderr, "%s\n", text.c_str());
     end_process(101);
+}
+
+constexpr const char* kBuildFailure = "error while running Velkor Tracker: ";
+
+// Qt aborts the process when no windowing system can be reached (no display): its fatal message is
+// the build's failure instead, reported with what the platform plugins said before it.
+QtMessageHandler g_earlier_handler = nullptr;
+QString* g_platform_messages = nullptr;
+
+void on_build_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        QString reason = g_platform_messages && !g_platform_messages->isEmpty()
+            ? *g_platform_messages
+            : message.section(QLatin1Char('\n'), 0, 0);
+        fail_start_up(kBuildFailure + ("the windowing system could not be started: " + reason).toStdString());
+    }
+    if (g_platform_messages && context.category && QByteArray(context.category).startsWith("qt.qpa")) {
+        if (!g_platform_messages->isEmpty())
+            g_platform_messages->append(QStringLiteral("; "));
+        g_platform_messages->append(message.trimmed());
+    }
+    if (g_earlier_handler)
+        g_earlier_handler(type, context, message);
+}
+
+// Builds the application with Qt's fatal messages turned into a start-up failure.
+Result<std::unique_ptr<App>> build_reporting_fatal_messages(AppBuilder builder, AppContext context)
+{
+    QString platform_messages;
+    g_platform_messages = &platform_messages;
+    g_earlier_handler = qInstallMessageHandler(on_build_message);
+    auto app = std::move(builder).build(std::move(context));
+    qInstallMessageHandler(g_earlier_handler);
+    g_earlier_handler = nullptr;
+    g_platform_messages = nullptr;
+    return app;
 }
 
 } // namespace
@@ -60,9 +99,9 @@ void run_program(AppBuilder builder, ContextBuilder make_context)
         fail_start_up("the generated context failed during its creation: " + context_failure);
     }
 
-    auto app = std::move(builder).build(std::move(*context));
+    auto app = build_reporting_fatal_messages(std::move(builder), std::move(*context));
     if (!app)
-        fail_start_up("error while running Velkor Tracker: " + app.error());
+        fail_start_up(kBuildFailure + app.error());
     const int status = (*app)->run();
     // The browser engine shuts down with the application object, and only then has it written local
     // storage (the session) to disk: a program started by a restart waits for this process to end.

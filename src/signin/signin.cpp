@@ -8,6 +8,7 @@
 #include <uriparser/Uri.h>
 
 #include <array>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -376,8 +377,10 @@ Result<OAuthCallbackResult> begin_oauth_flow(
         return fail(authorize_url.error());
     if (!open_url)
         return fail(std::string("no browser opener is available"));
-    if (auto opened = open_url(*authorize_url); !opened)
-        return fail(opened.error());
+    // The opener may take a while to answer (xdg-open can run the browser itself until it ends), and
+    // the browser may come back before it does: the listener waits meanwhile, and the opener's failure
+    // ends the wait at once. Whatever way this returns, it waits for the opener's answer first.
+    auto opening = std::async(std::launch::async, [&open_url, &authorize_url] { return open_url(*authorize_url); });
 
     // Exactly one connection is taken; the listener is closed when this returns.
     const auto deadline = Clock::now() + timeout;
@@ -392,7 +395,13 @@ Result<OAuthCallbackResult> begin_oauth_flow(
             connection = std::move(**accepted);
             break;
         }
-        std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
+        // While the opener has not answered, its answer ends the pause early.
+        if (!opening.valid()) {
+            std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
+        } else if (opening.wait_for(ACCEPT_POLL_INTERVAL) == std::future_status::ready) {
+            if (auto opened = opening.get(); !opened)
+                return fail(opened.error());
+        }
     }
 
     auto readable = connection->wait_readable(deadline);

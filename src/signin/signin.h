@@ -72,8 +72,9 @@ inline constexpr const char* kEmptyCallbackText = "تعذر قراءة طلب ا
 inline constexpr const char* kBadCallbackLineText = "تعذر تحليل مسار العودة من المتصفح.";
 
 // Opens `open_url` on the service's authorize address and waits up to `timeout` (from the moment the
-// browser was opened) for one redirect to http://127.0.0.1:<port>/callback, answers it with the
-// callback page and returns its parameters. Blocks the calling thread; every failure is a text.
+// opener was started) for one redirect to http://127.0.0.1:<port>/callback, answers it with the
+// callback page and returns its parameters. The opener's failure ends the wait at once. Blocks the
+// calling thread; every failure is a text.
 Result<OAuthCallbackResult> begin_oauth_flow(const BeginOAuthFlowPayload& payload, const OpenUrl& open_url,
     std::chrono::milliseconds timeout = CALLBACK_TIMEOUT);
 

@@ -1,5 +1,6 @@
-// Start-up failures end the process with 101: a context that fails on its thread (before any window)
-// and a setup step that fails after the main window was made.
+// Start-up failures end the process with 101: a context that fails on its thread (before any window),
+// a build without a display to show windows on, and a setup step that fails after the main window was
+// made.
 
 #include "shell/program_harness.h"
 #include "shell/start_up.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <pthread.h>
 #include <sys/wait.h>
@@ -68,6 +71,26 @@ TEST(StartUp, ContextFailureOnItsOwnThreadExits101BeforeAnyWindow)
     EXPECT_NE(outcome.standard_error.find("the generated context failed during its creation"), std::string::npos)
         << outcome.standard_error;
     EXPECT_EQ(outcome.standard_error.find("error while running"), std::string::npos) << outcome.standard_error;
+}
+
+// Without a display Qt would abort the process; the program ends as for any failed build instead.
+TEST(StartUp, NoDisplayExits101WithTheBuildFailure)
+{
+    velkor::testing::TempDir data;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.insert("XDG_DATA_HOME", QString::fromStdString(data.path().string()));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(VELKOR_PROGRAM));
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 101);
+    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_TRUE(errors.contains("error while running Velkor Tracker: the windowing system could not be started: "
+                                "could not connect to display"))
+        << errors.toStdString();
 }
 
 TEST(StartUp, SetupFailureAfterTheMainWindowExits101WithTheQueueError)

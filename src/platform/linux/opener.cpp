@@ -1,15 +1,63 @@
 #include "platform/opener.h"
 
-#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
 
 namespace velkor::platform {
 
-Result<void> open_url(const std::string& url)
+namespace {
+
+// The opener's wait status, once it has ended.
+struct Ending {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<int> status;
+};
+
+// xdg-open's exit statuses, as its manual gives them.
+std::string exit_meaning(int code)
+{
+    switch (code) {
+    case 1:
+        return "error in command line syntax";
+    case 2:
+        return "one of the files passed on the command line did not exist";
+    case 3:
+        return "a required tool could not be found";
+    case 4:
+        return "the action failed";
+    default:
+        return "it failed";
+    }
+}
+
+Result<void> outcome(int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        return fail("xdg-open could not open the address: " + exit_meaning(code) + " (exit status "
+            + std::to_string(code) + ")");
+    }
+    if (WIFSIGNALED(status))
+        return fail("xdg-open could not open the address: it was ended by signal " + std::to_string(WTERMSIG(status)));
+    return fail(std::string("xdg-open could not open the address"));
+}
+
+} // namespace
+
+Result<void> open_url(const std::string& url, std::chrono::milliseconds answer_wait)
 {
     // xdg-open is started directly: the address is one argument and never passes through a shell.
     std::string program = "xdg-open";
@@ -18,12 +66,26 @@ Result<void> open_url(const std::string& url)
     int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
     if (error != 0)
         return fail("failed to start xdg-open: " + std::string(std::strerror(error)));
-    // Some browsers keep xdg-open running as long as they do: reap it in the background.
-    std::thread([pid] {
+    // Reaped in the background whether or not its answer is still awaited by then.
+    auto ending = std::make_shared<Ending>();
+    std::thread([pid, ending] {
         int status = 0;
-        waitpid(pid, &status, 0);
+        pid_t reaped = 0;
+        do
+            reaped = waitpid(pid, &status, 0);
+        while (reaped < 0 && errno == EINTR);
+        // Reaped elsewhere: nothing is known of its answer, which then counts as taken.
+        if (reaped < 0)
+            status = 0;
+        std::lock_guard lock(ending->mutex);
+        ending->status = status;
+        ending->ended.notify_all();
     }).detach();
-    return {};
+
+    std::unique_lock lock(ending->mutex);
+    if (!ending->ended.wait_for(lock, answer_wait, [&] { return ending->status.has_value(); }))
+        return {};
+    return outcome(*ending->status);
 }
 
 } // namespace velkor::platform

@@ -5,7 +5,10 @@
 #include <windows.h>
 #include <wincred.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace velkor::platform {
@@ -54,9 +57,8 @@ std::optional<std::string> utf8_from_utf16le(const BYTE* bytes, DWORD size)
     return windows::narrow(units);
 }
 
-} // namespace
-
-Result<std::optional<std::string>> read_credential(std::string_view service, std::string_view user)
+// The store's own calls, run on a thread of their own by run_bounded.
+Result<std::optional<std::string>> read_now(const std::string& service, const std::string& user)
 {
     std::wstring target = target_name(service, user);
     PCREDENTIALW credential = nullptr;
@@ -74,17 +76,19 @@ Result<std::optional<std::string>> read_credential(std::string_view service, std
     return std::optional<std::string>(std::move(*secret));
 }
 
-Result<void> write_credential(std::string_view service, std::string_view user, std::string_view secret)
+Result<void> write_now(const std::string& service, const std::string& user, std::string& secret)
 {
     std::wstring target = target_name(service, user);
     std::wstring user_name = widen(user);
     std::wstring secret_text = widen(secret);
+    SecureZeroMemory(secret.data(), secret.size());
     std::vector<BYTE> blob;
     blob.reserve(secret_text.size() * 2);
     for (wchar_t unit : secret_text) {
         blob.push_back(static_cast<BYTE>(unit & 0xFF));
         blob.push_back(static_cast<BYTE>((unit >> 8) & 0xFF));
     }
+    SecureZeroMemory(secret_text.data(), secret_text.size() * sizeof(wchar_t));
     std::wstring comment = L"Encrypts the screenshots Velkor Tracker keeps until they are uploaded";
     std::wstring alias;
 
@@ -106,6 +110,73 @@ Result<void> write_credential(std::string_view service, std::string_view user, s
     if (!written)
         return fail(store_failure_text(code));
     return {};
+}
+
+// One call and its answer, owned together by the caller and the thread that runs it: whichever lets go
+// last frees it, so a call given up at its time limit finishes on its own.
+template<typename Body>
+struct BoundedCall {
+    Body body;
+    std::optional<decltype(std::declval<Body&>()())> answer;
+    LONG owners { 2 };
+
+    void release()
+    {
+        if (InterlockedDecrement(&owners) == 0)
+            delete this;
+    }
+};
+
+template<typename Call>
+DWORD WINAPI run_call(LPVOID argument)
+{
+    auto* call = static_cast<Call*>(argument);
+    call->answer.emplace(call->body());
+    call->release();
+    return 0;
+}
+
+// The store answers from the system's security service, which can stall: the call runs on a thread of
+// its own and is given up at `timeout`. `body` owns copies of everything it uses.
+template<typename Body>
+decltype(std::declval<Body&>()()) run_bounded(std::chrono::milliseconds timeout, Body body)
+{
+    using Call = BoundedCall<Body>;
+    auto* call = new Call { std::move(body), std::nullopt };
+    HANDLE thread = CreateThread(nullptr, 0, run_call<Call>, call, 0, nullptr);
+    if (!thread) {
+        DWORD code = GetLastError();
+        delete call;
+        return fail(store_failure_text(code));
+    }
+    auto wait = static_cast<DWORD>(std::clamp<std::int64_t>(timeout.count(), 0, INFINITE - 1));
+    bool answered = WaitForSingleObject(thread, wait) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    if (!answered) {
+        call->release();
+        return fail(credential_store_timeout_text(timeout));
+    }
+    auto answer = std::move(*call->answer);
+    call->release();
+    return answer;
+}
+
+} // namespace
+
+Result<std::optional<std::string>> read_credential(
+    std::string_view service, std::string_view user, std::chrono::milliseconds timeout)
+{
+    return run_bounded(
+        timeout, [service = std::string(service), user = std::string(user)] { return read_now(service, user); });
+}
+
+Result<void> write_credential(
+    std::string_view service, std::string_view user, std::string_view secret, std::chrono::milliseconds timeout)
+{
+    return run_bounded(
+        timeout, [service = std::string(service), user = std::string(user), secret = std::string(secret)]() mutable {
+            return write_now(service, user, secret);
+        });
 }
 
 } // namespace velkor::platform
