@@ -1,5 +1,7 @@
 #include "platform/display.h"
 
+#include "platform/linux/x_errors.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -18,57 +20,9 @@
 
 namespace velkor::platform {
 
+using x11::ErrorTrap;
+
 namespace {
-
-// Xlib reports protocol errors through one process-wide handler whose default ends the process. While
-// we talk to the server, errors on our connection are recorded instead; others go to the previous handler.
-class ErrorTrap final {
-public:
-    explicit ErrorTrap(Display* display)
-        : m_display(display)
-    {
-        s_active = this;
-        m_previous = XSetErrorHandler(&ErrorTrap::handle);
-    }
-    ~ErrorTrap()
-    {
-        XSetErrorHandler(m_previous);
-        s_active = nullptr;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Waits for the server to have handled every request so far; true when one of them failed.
-    bool failed_after_sync()
-    {
-        XSync(m_display, False);
-        return m_error != 0;
-    }
-    std::string error_text() const
-    {
-        char text[256] = {};
-        XGetErrorText(m_display, m_error, text, sizeof text);
-        return text;
-    }
-    void clear() { m_error = 0; }
-
-private:
-    static int handle(Display* display, XErrorEvent* event)
-    {
-        ErrorTrap* trap = s_active;
-        if (trap && display == trap->m_display) {
-            if (trap->m_error == 0)
-                trap->m_error = event->error_code;
-            return 0;
-        }
-        return trap && trap->m_previous ? trap->m_previous(display, event) : 0;
-    }
-
-    static inline ErrorTrap* s_active = nullptr;
-    Display* m_display;
-    XErrorHandler m_previous { nullptr };
-    int m_error { 0 };
-};
 
 bool is_native_bgrx(const XImage* image)
 {
@@ -155,7 +109,7 @@ struct DisplayCapturer::Connection {
     ~Connection()
     {
         if (display)
-            XCloseDisplay(display);
+            x11::close_display(display);
     }
 };
 
@@ -170,7 +124,7 @@ DisplayCapturer::~DisplayCapturer() = default;
 Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
 {
     auto connection = std::make_unique<Connection>();
-    connection->display = XOpenDisplay(nullptr);
+    connection->display = x11::open_display();
     if (!connection->display)
         return fail("cannot open X display \"" + std::string(XDisplayName(nullptr)) + "\"");
     Display* display = connection->display;
