@@ -107,9 +107,9 @@ TEST_F(PrivateDisplay, ProtocolErrorsFromTwoThreadsReachOnlyTheTrapOfTheThreadTh
 }
 
 template<typename Done>
-ActivitySnapshot await_snapshot(ActivityMonitor& monitor, Done done)
+ActivitySnapshot await_snapshot(ActivityMonitor& monitor, Done done, std::chrono::milliseconds limit = 10s)
 {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto snapshot = monitor.snapshot(false);
         if (done(snapshot) || std::chrono::steady_clock::now() >= deadline)
@@ -126,12 +126,13 @@ TEST_F(PrivateDisplay, AServerThatGoesAwayFailsTheGrabAndTheListenerNotTheProces
 
     auto monitor = ActivityMonitor::create();
     ASSERT_TRUE(monitor.start().ok());
-    // The listener is recording once an injected move is counted.
+    // The listener is recording once an injected move is counted; a nudge before that goes unseen.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     for (int step = 1; monitor.snapshot(false).mouse_count == 0; step = -step) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the listener never counted a pointer move";
         ASSERT_EQ(std::system(("xdotool mousemove_relative -- " + std::to_string(step) + " 0").c_str()), 0);
-        await_snapshot(monitor, [](const auto& s) { return s.mouse_count > 0; });
+        await_snapshot(
+            monitor, [](const auto& s) { return s.mouse_count > 0; }, 250ms);
     }
 
     // Both connections learn of it at once: the listener's thread blocked in RECORD, this one grabbing.

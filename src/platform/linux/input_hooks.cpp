@@ -113,6 +113,10 @@ Result<void> run_input_listener(InputSink sink)
     bool enabled = XRecordEnableContext(x.data, x.context, on_recorded, reinterpret_cast<XPointer>(&sink));
     if (data_trap.failed())
         return hook_error("RECORD stopped: " + data_trap.error_text());
+    // A server that shuts down may end the recording before it closes this connection: only one that
+    // still answers has really stopped delivering.
+    if (control_trap.failed_after_sync())
+        return hook_error("RECORD stopped: " + control_trap.error_text());
     if (!enabled)
         return hook_error("RECORD context not enabled");
     return {};

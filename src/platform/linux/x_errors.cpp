@@ -22,9 +22,10 @@ struct Connection {
     std::atomic<bool> lost { false };
 };
 
-// Our open connections; a handler that meets one of them knows not to pass it on.
+// Our open connections; a handler that meets one of them knows not to pass it on. Never destroyed: the
+// listener's thread may still meet an error while the process exits.
 std::mutex g_connections_mutex;
-std::vector<std::unique_ptr<Connection>> g_connections;
+std::vector<std::unique_ptr<Connection>>& g_connections = *new std::vector<std::unique_ptr<Connection>>;
 
 // What was installed before us, for connections that are not ours (the shell's, for one).
 std::atomic<XErrorHandler> g_previous { nullptr };
