@@ -85,6 +85,9 @@ void CaptureSession::release()
 // Under the lock, at the end of every run: the idle time starts now.
 void CaptureSession::finish_run()
 {
+    // Xlib leaves a lost connection locked to the thread that met the loss: only that thread may close it.
+    if (m_capturer && m_capturer->stale())
+        m_capturer.reset();
     m_last_run = m_options.clock();
     if (!holds_anything())
         return;
