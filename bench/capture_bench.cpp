@@ -486,7 +486,10 @@ void BM_PngEncode(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.width * image.height * 4);
     state.SetLabel(std::string(state.range(2) ? "ISA-L" : "zlib"));
 }
-BENCHMARK(BM_PngEncode)->ArgsProduct({ { 1080, 2160 }, { 1, 4 }, { 0, 1 } })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngEncode)
+    ->ArgsProduct({ { 1080, 2160 }, { 1, 4 }, { 0, 1 } })
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SwapRedBlue(benchmark::State& state)
 {
