@@ -1,6 +1,7 @@
 // One capture run against scrot on the same screen, and the steps that make up the run. Needs the test
 // session (tests/support/session.sh) for the Secret Service; it starts its own Xvfb screens at
-// 1920 × 1080 and 3840 × 2160 and paints them with a desktop-like picture made by ImageMagick.
+// 1920 × 1080 and 3840 × 2160 and shows on them pictures made by ImageMagick: a desktop, a photograph
+// and a painting from Debian's mate-backgrounds, a screen of text and a nearly flat screen.
 //   tests/support/session.sh build/bench/capture_bench
 
 #include "capture/capture.h"
@@ -14,6 +15,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -59,32 +62,111 @@ Workspace& workspace()
     return instance;
 }
 
-// A desktop: a gradient wallpaper, a document window full of text and a photo-like picture.
-std::vector<std::uint8_t> desktop_picture(int width, int height)
+std::string geometry(int width, int height)
 {
-    std::mt19937 random(3);
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string offset(int x, int y)
+{
+    return "+" + std::to_string(x) + "+" + std::to_string(y);
+}
+
+// Lines of words, as a document or a diary shows them.
+std::string text_lines(int lines, unsigned seed)
+{
+    std::mt19937 random(seed);
     const char* words[] = { "the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "contract", "hours",
         "tracker", "segment", "upload", "queue", "screenshot", "capture", "monday", "week", "diary", "report",
         "invoice", "client", "project", "milestone" };
     std::string text;
-    for (int line = 0; line < 60; ++line) {
+    for (int line = 0; line < lines; ++line) {
         int count = 6 + static_cast<int>(random() % 13);
         for (int w = 0; w < count; ++w)
             text += std::string(words[random() % std::size(words)]) + (w + 1 < count ? " " : "\n");
     }
+    return text;
+}
+
+// The screens the capture is measured on, each drawn by ImageMagick at the screen's size.
+enum class Picture { Desktop, Photograph, Painting, Text, NearlyFlat };
+constexpr Picture kPictures[]
+    = { Picture::Desktop, Picture::Photograph, Picture::Painting, Picture::Text, Picture::NearlyFlat };
+
+// The wallpapers come from Debian's mate-backgrounds package.
+constexpr const char* kPhotograph = "/usr/share/backgrounds/mate/nature/RainDrops.jpg";
+constexpr const char* kPainting = "/usr/share/backgrounds/mate/abstract/Elephants_3840x2160.jpg";
+
+const char* picture_name(Picture picture)
+{
+    switch (picture) {
+    case Picture::Desktop:
+        return "desktop";
+    case Picture::Photograph:
+        return "photograph";
+    case Picture::Painting:
+        return "painting";
+    case Picture::Text:
+        return "text";
+    case Picture::NearlyFlat:
+        return "nearly-flat";
+    }
+    return "";
+}
+
+// The ImageMagick arguments that draw `picture` at width × height (before the output).
+std::vector<std::string> picture_commands(Picture picture, int width, int height)
+{
     int scale = width / 1920;
-    auto geometry = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
-    auto offset = [](int x, int y) { return "+" + std::to_string(x) + "+" + std::to_string(y); };
-    fs::path out = workspace().root / ("desktop-" + std::to_string(width) + ".bgra");
-    bool made = run_program({ "convert", "-size", geometry(width, height), "gradient:#3a6ea5-#0b1d3a", "(", "-seed",
-        "42", "-size", geometry(700 * scale, 650 * scale), "plasma:fractal", ")", "-geometry",
-        offset(1180 * scale, 300 * scale), "-composite", "(", "-size", geometry(1100 * scale, 980 * scale), "xc:white",
-        "-font", "DejaVu-Sans", "-pointsize", std::to_string(14 * scale), "-fill", "#202020", "-annotate",
-        offset(12 * scale, 24 * scale), text, ")", "-geometry", offset(40 * scale, 60 * scale), "-composite", "-depth",
-        "8", "bgra:" + out.string() });
+    auto fill_screen = [&](const char* file) {
+        return std::vector<std::string> { "convert", file, "-resize", geometry(width, height) + "^", "-gravity",
+            "center", "-extent", geometry(width, height) };
+    };
+    switch (picture) {
+    case Picture::Desktop:
+        // A gradient wallpaper, a document window full of text and a photo-like picture.
+        return { "convert", "-size", geometry(width, height), "gradient:#3a6ea5-#0b1d3a", "(", "-seed", "42", "-size",
+            geometry(700 * scale, 650 * scale), "plasma:fractal", ")", "-geometry", offset(1180 * scale, 300 * scale),
+            "-composite", "(", "-size", geometry(1100 * scale, 980 * scale), "xc:white", "-font", "DejaVu-Sans",
+            "-pointsize", std::to_string(14 * scale), "-fill", "#202020", "-annotate", offset(12 * scale, 24 * scale),
+            text_lines(60, 3), ")", "-geometry", offset(40 * scale, 60 * scale), "-composite" };
+    case Picture::Photograph:
+        return fill_screen(kPhotograph);
+    case Picture::Painting:
+        return fill_screen(kPainting);
+    case Picture::Text:
+        // A full-screen editor: a title bar, a side bar and lines of text, dark on light.
+        return { "convert", "-size", geometry(width, height), "xc:#fafafa", "-fill", "#e4e4e4", "-draw",
+            "rectangle 0,0 " + std::to_string(width) + "," + std::to_string(36 * scale), "-fill", "#f0f0f0", "-draw",
+            "rectangle 0," + std::to_string(36 * scale) + " " + std::to_string(260 * scale) + ","
+                + std::to_string(height),
+            "-font", "DejaVu-Sans", "-pointsize", std::to_string(13 * scale), "-fill", "#303030", "-annotate",
+            offset(12 * scale, 60 * scale), text_lines(48, 5), "-annotate", offset(280 * scale, 60 * scale),
+            text_lines(58, 7) + text_lines(58, 8) };
+    case Picture::NearlyFlat:
+        // One colour, a panel and a small window.
+        return { "convert", "-size", geometry(width, height), "xc:#2f3b4a", "-fill", "#1c232c", "-draw",
+            "rectangle 0," + std::to_string(height - 40 * scale) + " " + std::to_string(width) + ","
+                + std::to_string(height),
+            "-fill", "#e8e8e8", "-draw",
+            "rectangle " + std::to_string(800 * scale) + "," + std::to_string(400 * scale) + " "
+                + std::to_string(1120 * scale) + "," + std::to_string(560 * scale),
+            "-font", "DejaVu-Sans", "-pointsize", std::to_string(13 * scale), "-fill", "#202020", "-annotate",
+            offset(816 * scale, 430 * scale), "Saved." };
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> picture_pixels(Picture picture, int width, int height)
+{
+    fs::path out = workspace().root / (std::string(picture_name(picture)) + "-" + std::to_string(width) + ".bgra");
+    auto command = picture_commands(picture, width, height);
+    command.insert(command.end(), { "-depth", "8", "bgra:" + out.string() });
+    bool made = run_program(command);
     auto pixels = made ? read_all(out) : std::vector<std::uint8_t>();
     if (pixels.size() != std::size_t(width) * height * 4) {
-        std::fprintf(stderr, "ImageMagick did not make the %dx%d picture\n", width, height);
+        std::fprintf(stderr, "ImageMagick did not make the %dx%d %s picture (apt-get install mate-backgrounds)\n",
+            width, height, picture_name(picture));
         std::exit(1);
     }
     return pixels;
@@ -101,7 +183,8 @@ public:
             std::exit(1);
         }
         use();
-        paint(desktop_picture(width, height));
+        m_painter = XOpenDisplay(nullptr);
+        show(Picture::Desktop);
     }
     ~Screen()
     {
@@ -113,10 +196,12 @@ public:
     int width() const { return m_width; }
     int height() const { return m_height; }
 
-private:
-    void paint(std::vector<std::uint8_t> bgra)
+    // Shows the picture full screen, as the root window's background.
+    void show(Picture picture)
     {
-        m_painter = XOpenDisplay(nullptr);
+        if (picture == m_shown)
+            return;
+        auto bgra = picture_pixels(picture, m_width, m_height);
         int screen = DefaultScreen(m_painter);
         Window root = RootWindow(m_painter, screen);
         Pixmap pixmap = XCreatePixmap(m_painter, root, m_width, m_height, 24);
@@ -131,12 +216,15 @@ private:
         XClearWindow(m_painter, root);
         XFreePixmap(m_painter, pixmap);
         XSync(m_painter, False);
+        m_shown = picture;
     }
 
+private:
     int m_width;
     int m_height;
     PrivateXvfb m_server;
     Display* m_painter { nullptr };
+    std::optional<Picture> m_shown;
 };
 
 Screen& screen(std::int64_t height)
@@ -189,11 +277,23 @@ bool decodes_to_screen(const std::vector<std::uint8_t>& png)
     return true;
 }
 
-// The whole capture_screenshot body and scrot, side by side in each iteration. The reported time is
-// the capture's; time_ratio and size_ratio compare it with scrot.
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The whole capture_screenshot body and scrot, one after the other in each iteration (which goes first
+// alternates), on the picture of range(1). Other programs share the machine, so each iteration gives one
+// paired ratio and the medians are reported: time_ratio is the median of capture / scrot.
 void BM_CaptureVsScrot(benchmark::State& state)
 {
     Screen& target = screen(state.range(0));
+    auto picture = kPictures[state.range(1)];
+    target.show(picture);
     AppHandle app(workspace().root / "data");
     fs::path scrot_file = workspace().root / "scrot.png";
     // The first run creates or loads the capture key and checks the image.
@@ -205,8 +305,9 @@ void BM_CaptureVsScrot(benchmark::State& state)
     auto png = read_capture_file(app, first->captures[0].path);
     bool exact = png.ok() && decodes_to_screen(*png);
 
-    double capture_total = 0;
-    double scrot_total = 0;
+    std::vector<double> capture_times;
+    std::vector<double> scrot_times;
+    std::vector<double> ratios;
     std::size_t capture_bytes = 0;
     std::size_t scrot_bytes = 0;
     bool scrot_first = false;
@@ -234,27 +335,127 @@ void BM_CaptureVsScrot(benchmark::State& state)
         }
         scrot_first = !scrot_first;
         state.SetIterationTime(capture_seconds);
-        capture_total += capture_seconds;
-        scrot_total += scrot_seconds;
+        capture_times.push_back(capture_seconds);
+        scrot_times.push_back(scrot_seconds);
+        ratios.push_back(capture_seconds / scrot_seconds);
         scrot_bytes = fs::file_size(scrot_file);
     }
-    auto iterations = static_cast<double>(state.iterations());
-    state.counters["capture_ms"] = capture_total / iterations * 1e3;
-    state.counters["scrot_ms"] = scrot_total / iterations * 1e3;
-    state.counters["time_ratio"] = capture_total / scrot_total;
+    state.counters["capture_ms"] = median(capture_times) * 1e3;
+    state.counters["scrot_ms"] = median(scrot_times) * 1e3;
+    state.counters["time_ratio"] = median(ratios);
     state.counters["png_kB"] = static_cast<double>(capture_bytes) / 1e3;
     state.counters["scrot_kB"] = static_cast<double>(scrot_bytes) / 1e3;
     state.counters["size_ratio"] = static_cast<double>(capture_bytes) / static_cast<double>(scrot_bytes);
     state.counters["pixels_exact"] = exact ? 1 : 0;
     state.counters["colour_type"] = png.ok() ? (*png)[25] : -1;
-    state.SetLabel(std::to_string(target.width()) + "x" + std::to_string(target.height()));
+    state.SetLabel(std::string(picture_name(picture)) + " " + std::to_string(target.width()) + "x"
+        + std::to_string(target.height()));
 }
-BENCHMARK(BM_CaptureVsScrot)->Arg(1080)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CaptureVsScrot)->Arg(2160)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureVsScrot)
+    ->ArgsProduct({ { 1080 }, { 0, 1, 2, 3, 4 } })
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureVsScrot)
+    ->ArgsProduct({ { 2160 }, { 0, 1, 2, 3, 4 } })
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What each step buys: the first display's run as capture_screenshot makes it (grab, PNG, digest,
+// encryption, file), against scrot as above, on the picture of range(1). range(2) is the step:
+//   0 a fresh connection, segment and encoder per run, one thread compressing with zlib
+//   1 the connection and its segment kept, a fresh encoder per run
+//   2 the encoder's buffers kept too
+//   3, 4 the same with 2 and 4 threads
+//   5 4 threads compressing with ISA-L, as capture_screenshot does
+void BM_CaptureSteps(benchmark::State& state)
+{
+    Screen& target = screen(state.range(0));
+    auto picture = kPictures[state.range(1)];
+    target.show(picture);
+    auto step = state.range(2);
+    PngOptions options;
+    options.threads = step == 3 ? 2 : step >= 4 ? 4 : 1;
+    options.compressor = step == 5 ? PngCompressor::Fastest : PngCompressor::Zlib;
+    fs::path folder = workspace().root / "steps";
+    fs::create_directories(folder);
+    fs::path scrot_file = workspace().root / "scrot.png";
+    // The key is loaded once, as in the program.
+    if (!encrypt_capture(std::vector<std::uint8_t>(1)).ok()) {
+        state.SkipWithError("no capture key");
+        return;
+    }
+
+    std::unique_ptr<platform::DisplayCapturer> kept_capturer;
+    auto kept_encoder = std::make_unique<PngEncoder>(options);
+    std::vector<std::uint8_t> kept_png;
+    auto one_run = [&]() -> bool {
+        std::unique_ptr<platform::DisplayCapturer> fresh_capturer;
+        auto& capturer = step == 0 ? fresh_capturer : kept_capturer;
+        if (capturer && !capturer->refresh().ok())
+            return false;
+        if (!capturer)
+            capturer = std::move(platform::DisplayCapturer::create().value());
+        std::unique_ptr<PngEncoder> fresh_encoder;
+        std::vector<std::uint8_t> fresh_png;
+        if (step <= 1)
+            fresh_encoder = std::make_unique<PngEncoder>(options);
+        auto image = capturer->capture(0);
+        if (!image)
+            return false;
+        auto item = capture_detail::store_capture(
+            *image, folder, 0, step <= 1 ? *fresh_encoder : *kept_encoder, step <= 1 ? fresh_png : kept_png);
+        return item.ok();
+    };
+
+    std::vector<double> ratios;
+    std::vector<double> capture_times;
+    bool scrot_first = false;
+    for (auto _ : state) {
+        double capture_seconds = 0;
+        double scrot_seconds = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            auto start = Clock::now();
+            if ((turn == 0) == scrot_first) {
+                if (!run_program({ "scrot", "--overwrite", scrot_file.string() })) {
+                    state.SkipWithError("scrot failed");
+                    return;
+                }
+                scrot_seconds = seconds_since(start);
+            } else {
+                if (!one_run()) {
+                    state.SkipWithError("the capture failed");
+                    return;
+                }
+                capture_seconds = seconds_since(start);
+            }
+        }
+        scrot_first = !scrot_first;
+        state.SetIterationTime(capture_seconds);
+        capture_times.push_back(capture_seconds);
+        ratios.push_back(capture_seconds / scrot_seconds);
+    }
+    state.counters["capture_ms"] = median(capture_times) * 1e3;
+    state.counters["time_ratio"] = median(ratios);
+    const char* names[] = { "fresh", "kept connection", "kept buffers", "2 threads", "4 threads", "ISA-L" };
+    state.SetLabel(std::string(names[step]) + " " + picture_name(picture) + " " + std::to_string(target.width()) + "x"
+        + std::to_string(target.height()));
+}
+BENCHMARK(BM_CaptureSteps)
+    ->ArgsProduct({ { 1080 }, { 0, 1 }, { 0, 1, 2, 3, 4, 5 } })
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureSteps)
+    ->ArgsProduct({ { 2160 }, { 0, 1 }, { 0, 1, 2, 3, 4, 5 } })
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Grab(benchmark::State& state)
 {
-    screen(state.range(0));
+    screen(state.range(0)).show(Picture::Desktop);
     auto method
         = state.range(1) ? platform::DisplayCapturer::Method::Fastest : platform::DisplayCapturer::Method::Plain;
     auto capturer = std::move(platform::DisplayCapturer::create().value());
@@ -266,25 +467,33 @@ void BM_Grab(benchmark::State& state)
 }
 BENCHMARK(BM_Grab)->ArgsProduct({ { 1080, 2160 }, { 1, 0 } })->Unit(benchmark::kMillisecond);
 
+// The encoder alone on the grabbed pixels, kept from one image to the next: range(1) threads, range(2)
+// 1 for ISA-L, 0 for zlib.
 void BM_PngEncode(benchmark::State& state)
 {
-    screen(state.range(0));
+    screen(state.range(0)).show(Picture::Desktop);
     auto image = grab();
-    swap_red_blue(image.pixels, image.stride, image.width, image.height);
-    std::size_t size = 0;
+    PngOptions options;
+    options.threads = static_cast<unsigned>(state.range(1));
+    options.compressor = state.range(2) ? PngCompressor::Fastest : PngCompressor::Zlib;
+    PngEncoder encoder(options);
+    std::vector<std::uint8_t> png;
     for (auto _ : state) {
-        auto png = encode_png_rgba(image.pixels, image.stride, image.width, image.height);
-        size = png.value().size();
-        benchmark::DoNotOptimize(png.value().data());
+        auto encoded = encoder.encode(image.pixels, image.stride, image.width, image.height, PixelOrder::Bgra, png);
+        benchmark::DoNotOptimize(encoded.ok());
     }
-    state.counters["png_kB"] = static_cast<double>(size) / 1e3;
+    state.counters["png_kB"] = static_cast<double>(png.size()) / 1e3;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image.width * image.height * 4);
+    state.SetLabel(std::string(state.range(2) ? "ISA-L" : "zlib"));
 }
-BENCHMARK(BM_PngEncode)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngEncode)
+    ->ArgsProduct({ { 1080, 2160 }, { 1, 4 }, { 0, 1 } })
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SwapRedBlue(benchmark::State& state)
 {
-    screen(state.range(0));
+    screen(state.range(0)).show(Picture::Desktop);
     auto image = grab();
     for (auto _ : state) {
         swap_red_blue(image.pixels, image.stride, image.width, image.height);
@@ -295,7 +504,7 @@ BENCHMARK(BM_SwapRedBlue)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256(benchmark::State& state)
 {
-    screen(state.range(0));
+    screen(state.range(0)).show(Picture::Desktop);
     auto png = screen_png();
     for (auto _ : state)
         benchmark::DoNotOptimize(capture_detail::sha256_hex(png));
@@ -305,7 +514,7 @@ BENCHMARK(BM_Sha256)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
 
 void BM_AesGcm(benchmark::State& state)
 {
-    screen(state.range(0));
+    screen(state.range(0)).show(Picture::Desktop);
     auto png = screen_png();
     CaptureKey key {};
     for (auto _ : state)
@@ -316,7 +525,7 @@ BENCHMARK(BM_AesGcm)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
 
 void BM_WriteCaptureFile(benchmark::State& state)
 {
-    screen(state.range(0));
+    screen(state.range(0)).show(Picture::Desktop);
     auto sealed = encrypt_with_key(CaptureKey {}, screen_png()).value();
     fs::path file = workspace().root / "write.bin";
     for (auto _ : state) {
@@ -329,7 +538,7 @@ BENCHMARK(BM_WriteCaptureFile)->Arg(1080)->Arg(2160)->Unit(benchmark::kMilliseco
 // read_capture_file's answer: the PNG as a JSON array of numbers. Throughput counts PNG bytes.
 void BM_ByteArrayJson(benchmark::State& state)
 {
-    screen(1080);
+    screen(1080).show(Picture::Desktop);
     auto png = screen_png();
     for (auto _ : state)
         benchmark::DoNotOptimize(capture_bytes_json(png).data());
@@ -340,7 +549,7 @@ BENCHMARK(BM_ByteArrayJson)->Unit(benchmark::kMillisecond);
 // For comparison: the same array built with std::to_string per byte.
 void BM_ByteArrayToString(benchmark::State& state)
 {
-    screen(1080);
+    screen(1080).show(Picture::Desktop);
     auto png = screen_png();
     for (auto _ : state) {
         std::string out = "[";

@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t width = 1 + data[0] % 96;
     std::uint32_t height = 1 + data[1] % 24;
     std::size_t stride = std::size_t(width) * 4 + (data[2] % 4) * 4;
+    // Strips of one row up to the whole image, so that every strip boundary is crossed somewhere.
+    velkor::PngOptions options;
+    options.strip_bytes = 1 + std::size_t(data[2] / 4) * 256;
+    options.threads = 2;
     data += 3;
     size -= 3;
 
@@ -23,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = size ? data[i % size] : 0;
 
-    auto png = velkor::encode_png_rgba(pixels.data(), stride, width, height);
+    auto png = velkor::encode_png_rgba(pixels.data(), stride, width, height, options);
     if (!png.ok())
         std::abort();
 

@@ -13,8 +13,11 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -23,6 +26,7 @@ namespace fs = std::filesystem;
 using velkor::testing::PrivateXvfb;
 using velkor::testing::run_program;
 using velkor::testing::TempDir;
+using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 640;
 constexpr int kScreenHeight = 480;
@@ -217,6 +221,166 @@ TEST_F(CaptureOnXvfb, AFullDiskStopsTheRunAndLeavesWhatWasWritten)
     ASSERT_TRUE(files[0].string().ends_with("-0.bin"));
     EXPECT_TRUE(read_capture_file(m_app, files[0].string()).ok());
     EXPECT_EQ(fs::file_size(files[1]), kLimit);
+}
+
+// What this process holds on the system's side: threads, open files (the X connection among them) and
+// shared-memory segments it created that are still there.
+struct ProcessHoldings {
+    int threads { 0 };
+    int files { 0 };
+    std::set<long> segments;
+
+    static ProcessHoldings now()
+    {
+        ProcessHoldings holdings;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+            ++holdings.threads;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            ++holdings.files;
+        std::ifstream table("/proc/sysvipc/shm");
+        std::string header;
+        std::getline(table, header);
+        long key = 0;
+        long id = 0;
+        long perms = 0;
+        long size = 0;
+        long creator = 0;
+        std::string rest;
+        while (table >> key >> id >> perms >> size >> creator && std::getline(table, rest))
+            if (creator == getpid())
+                holdings.segments.insert(id);
+        return holdings;
+    }
+};
+
+// A joined thread can stay listed in /proc for a moment after it has ended: wait for the count to settle.
+ProcessHoldings await_threads(int threads)
+{
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto holdings = ProcessHoldings::now();
+    while (holdings.threads != threads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        holdings = ProcessHoldings::now();
+    }
+    return holdings;
+}
+
+TEST_F(CaptureOnXvfb, WhatRunsKeepIsReusedAndLetGoAfterTheIdleTime)
+{
+    auto now = std::chrono::steady_clock::now();
+    CaptureSessionOptions options;
+    options.idle_limit = 3min;
+    options.clock = [&now] { return now; };
+    CaptureSession session(options);
+    // The capture key, loaded once, keeps the Secret Service's connection and threads for good.
+    ASSERT_TRUE(encrypt_capture(std::vector<std::uint8_t>(1)).ok());
+    const auto before = ProcessHoldings::now();
+    EXPECT_TRUE(session.holdings().empty());
+
+    ASSERT_TRUE(capture_screenshot(m_app, true, session).ok());
+    auto held = session.holdings();
+    EXPECT_TRUE(held.connection);
+    EXPECT_EQ(held.segments, 2u);
+    EXPECT_GT(held.buffer_bytes, 0u);
+    EXPECT_GT(held.threads, 1u); // the workers and the release timer
+    auto kept = ProcessHoldings::now();
+    EXPECT_EQ(kept.segments.size(), before.segments.size() + 2);
+
+    // Just short of the idle time nothing goes, and the next run uses the same segments.
+    now += 3min - 1s;
+    session.release_if_idle();
+    ASSERT_TRUE(capture_screenshot(m_app, true, session).ok());
+    EXPECT_EQ(ProcessHoldings::now().segments, kept.segments);
+    EXPECT_EQ(session.holdings().segments, 2u);
+
+    // The idle time counts from the last run.
+    now += 3min - 1s;
+    session.release_if_idle();
+    EXPECT_TRUE(session.holdings().connection);
+    now += 1s;
+    session.release_if_idle();
+    auto released = session.holdings();
+    EXPECT_TRUE(released.empty()) << released.connection << " " << released.segments << " " << released.buffer_bytes
+                                  << " " << released.threads;
+    auto after = await_threads(before.threads);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.segments, before.segments);
+
+    // And it starts again from nothing.
+    auto again = capture_screenshot(m_app, true, session);
+    ASSERT_TRUE(again.ok()) << again.error().display_text();
+    EXPECT_EQ(again->captures.size(), 2u);
+    EXPECT_EQ(session.holdings().segments, 2u);
+}
+
+TEST_F(CaptureOnXvfb, AnotherDisplayLayoutLetsTheOldSegmentsGo)
+{
+    CaptureSession session;
+    const auto before = ProcessHoldings::now().segments;
+    // The segments this session made since `before`.
+    auto made = [&before] {
+        std::set<long> segments;
+        for (long id : ProcessHoldings::now().segments)
+            if (!before.contains(id))
+                segments.insert(id);
+        return segments;
+    };
+    ASSERT_TRUE(capture_screenshot(m_app, true, session).ok());
+    auto two = made();
+    ASSERT_EQ(two.size(), 2u);
+    ASSERT_TRUE(run_program({ "xrandr", "--delmonitor", "right" }));
+    auto one = capture_screenshot(m_app, true, session);
+    std::string half = std::to_string(kMonitorWidth) + "/85x" + std::to_string(kScreenHeight) + "/127";
+    ASSERT_TRUE(
+        run_program({ "xrandr", "--setmonitor", "right", half + "+" + std::to_string(kMonitorWidth) + "+0", "none" }));
+
+    ASSERT_TRUE(one.ok()) << one.error().display_text();
+    ASSERT_EQ(one->captures.size(), 1u);
+    auto decoded = decode(*read_capture_file(m_app, one->captures[0].path));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(decoded->rgba == expected_pixels(0));
+    EXPECT_EQ(session.holdings().segments, 1u);
+    auto now_held = made();
+    EXPECT_EQ(now_held.size(), 1u);
+    for (long id : now_held)
+        EXPECT_FALSE(two.contains(id)) << "a segment of the old layout is still there";
+}
+
+TEST_F(CaptureOnXvfb, AWorkerThatFailsFailsTheCommandAndWritesNothing)
+{
+    CaptureSessionOptions options;
+    options.png.failing_strip = 0;
+    CaptureSession session(options);
+    auto result = capture_screenshot(m_app, true, session);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display_text(), "capture error: PNG encoding failed: out of memory");
+    EXPECT_TRUE(fs::is_empty(m_data.path() / "captures"));
+}
+
+// A server that goes away between runs: the kept connection is found lost, a fresh one is tried, and
+// the command fails with the connection's text instead of ending the process.
+TEST(CaptureSessionServer, AServerGoneBetweenRunsIsACaptureError)
+{
+    std::string session_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    TempDir data;
+    AppHandle app(data.path());
+    CaptureSession session;
+    std::string name;
+    {
+        PrivateXvfb server;
+        ASSERT_TRUE(server.start(64, 48));
+        server.use();
+        name = std::getenv("DISPLAY");
+        auto first = capture_screenshot(app, false, session);
+        ASSERT_TRUE(first.ok()) << first.error().display_text();
+        EXPECT_TRUE(session.holdings().connection);
+    }
+    auto gone = capture_screenshot(app, false, session);
+    setenv("DISPLAY", session_display.c_str(), 1);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().display_text(), "capture error: cannot open X display \"" + name + "\"");
+    EXPECT_FALSE(session.holdings().connection);
 }
 
 class CapturePaths : public ::testing::Test {

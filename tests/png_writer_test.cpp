@@ -226,6 +226,114 @@ TEST(PngWriter, RefusesImagesWithoutPixels)
     }
 }
 
+std::vector<std::uint8_t> bgra_of(const std::vector<std::uint8_t>& rgba)
+{
+    std::vector<std::uint8_t> bgra(rgba);
+    for (std::size_t i = 0; i < bgra.size(); i += 4)
+        std::swap(bgra[i], bgra[i + 2]);
+    return bgra;
+}
+
+// The zlib stream of the IDAT chunks, inflated by libdeflate, which checks the Adler-32 of the whole.
+bool stream_is_valid(const std::vector<std::uint8_t>& png, std::size_t filtered_size)
+{
+    std::vector<std::uint8_t> stream;
+    for (const auto& chunk : chunks_of(png))
+        if (chunk.type == "IDAT")
+            stream.insert(stream.end(), chunk.data.begin(), chunk.data.end());
+    std::vector<std::uint8_t> raw(filtered_size);
+    std::size_t actual = 0;
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    auto result
+        = libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(), raw.data(), raw.size(), &actual);
+    libdeflate_free_decompressor(decompressor);
+    return result == LIBDEFLATE_SUCCESS && actual == filtered_size;
+}
+
+// Strips of one row, of a few rows and of the whole image, on one thread and on several, with both
+// compressors and both pixel orders: every image decodes to exactly its pixels, across every boundary.
+TEST(PngEncoder, StripsOnWorkerThreadsMakeOneStreamOfExactlyThePixels)
+{
+    struct Size {
+        std::uint32_t width;
+        std::uint32_t height;
+        Content content;
+    };
+    const Size sizes[] = { { 1, 1, Content::Noise }, { 333, 1, Content::Gradient }, { 1, 37, Content::Mixed },
+        { 97, 31, Content::Noise }, { 259, 120, Content::Mixed }, { 640, 48, Content::Flat } };
+    for (auto compressor : { velkor::PngCompressor::Fastest, velkor::PngCompressor::Zlib }) {
+        for (std::size_t strip_bytes : { std::size_t(1), std::size_t(3000), std::size_t(512 * 1024) }) {
+            for (unsigned threads : { 1u, 3u }) {
+                velkor::PngOptions options;
+                options.compressor = compressor;
+                options.strip_bytes = strip_bytes;
+                options.threads = threads;
+                // One encoder for all sizes: what it keeps from a larger image must not leak into a smaller.
+                velkor::PngEncoder encoder(options);
+                for (const auto& size : sizes) {
+                    for (auto order : { velkor::PixelOrder::Rgba, velkor::PixelOrder::Bgra }) {
+                        SCOPED_TRACE(::testing::Message()
+                            << "compressor " << static_cast<int>(compressor) << ", strips of " << strip_bytes
+                            << " bytes, " << threads << " threads, " << size.width << "x" << size.height
+                            << (order == velkor::PixelOrder::Bgra ? " BGRA" : " RGBA"));
+                        Image image = make_image(size.width, size.height, size.content);
+                        auto pixels = order == velkor::PixelOrder::Bgra ? bgra_of(image.rgba) : image.rgba;
+                        std::vector<std::uint8_t> png;
+                        auto encoded
+                            = encoder.encode(pixels.data(), size.width * 4, size.width, size.height, order, png);
+                        ASSERT_TRUE(encoded.ok()) << encoded.error();
+                        auto chunks = chunks_of(png);
+                        ASSERT_EQ(chunks.size(), 3u);
+                        EXPECT_TRUE(stream_is_valid(png, std::size_t(size.width * 4 + 1) * size.height));
+                        Decoded decoded = decode_with_libpng(png);
+                        ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+                        EXPECT_TRUE(decoded.rgba == image.rgba);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(PngEncoder, AFailedStripOnAnyWorkerIsTheEncodersError)
+{
+    Image image = make_image(97, 31, Content::Noise);
+    for (std::size_t failing : { std::size_t(0), std::size_t(15), std::size_t(30) }) {
+        velkor::PngOptions options;
+        options.strip_bytes = 1; // a strip per row, spread over the workers
+        options.threads = 4;
+        options.failing_strip = failing;
+        velkor::PngEncoder encoder(options);
+        std::vector<std::uint8_t> png;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto encoded = encoder.encode(image.rgba.data(), 97 * 4, 97, 31, velkor::PixelOrder::Rgba, png);
+            ASSERT_FALSE(encoded.ok()) << "strip " << failing;
+            EXPECT_EQ(encoded.error(), "PNG encoding failed: out of memory");
+        }
+    }
+}
+
+TEST(PngEncoder, ReleaseEndsTheWorkersAndFreesTheBuffersUntilTheNextImage)
+{
+    Image image = make_image(259, 120, Content::Mixed);
+    velkor::PngOptions options;
+    options.threads = 3;
+    options.strip_bytes = 4096;
+    velkor::PngEncoder encoder(options);
+    EXPECT_EQ(encoder.running_threads(), 0u);
+    EXPECT_EQ(encoder.held_bytes(), 0u);
+    std::vector<std::uint8_t> png;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(encoder.encode(image.rgba.data(), 259 * 4, 259, 120, velkor::PixelOrder::Rgba, png).ok());
+        EXPECT_EQ(encoder.running_threads(), 3u);
+        EXPECT_GT(encoder.held_bytes(), 0u);
+        EXPECT_TRUE(decode_with_libpng(png).rgba == image.rgba);
+        encoder.release();
+        EXPECT_EQ(encoder.running_threads(), 0u);
+        EXPECT_EQ(encoder.held_bytes(), 0u);
+    }
+}
+
 TEST(PngWriter, SwapRedBlueTouchesOnlyThePixels)
 {
     std::vector<std::uint8_t> pixels { 1, 2, 3, 4, 5, 6, 7, 8, 99, 99, 11, 12, 13, 14, 15, 16, 17, 18, 99, 99 };

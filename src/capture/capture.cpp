@@ -389,25 +389,22 @@ Result<void, CaptureError> write_capture_file(const fs::path& file, const Sealed
     return {};
 }
 
-Result<CaptureItem, CaptureError> store_capture(
-    platform::DisplayImage& image, const fs::path& folder, std::uint32_t index)
+Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, const fs::path& folder,
+    std::uint32_t index, PngEncoder& encoder, std::vector<std::uint8_t>& png)
 {
-    swap_red_blue(image.pixels, image.stride, image.width, image.height);
-    auto png = encode_png_rgba(image.pixels, image.stride, image.width, image.height);
-    if (!png)
-        return fail(CaptureError::capture(png.error()));
+    auto encoded = encoder.encode(image.pixels, image.stride, image.width, image.height, PixelOrder::Bgra, png);
+    if (!encoded)
+        return fail(CaptureError::capture(encoded.error()));
     CaptureItem item;
     item.width = image.width;
     item.height = image.height;
     item.monitor_index = index;
-    image = {}; // the pixels are no longer needed; with shared memory, this hands the segment back
+    image = {}; // the pixels are no longer needed
 
-    item.sha256 = sha256_hex(*png);
-    auto sealed = encrypt_capture(*png);
+    item.sha256 = sha256_hex(png);
+    auto sealed = encrypt_capture(png);
     if (!sealed)
         return fail(CaptureError::crypto(sealed.error()));
-    png->clear();
-    png->shrink_to_fit();
 
     fs::path file = folder / ("capture-" + item.sha256 + "-" + std::to_string(index) + ".bin");
     if (auto written = write_capture_file(file, *sealed); !written)
@@ -421,10 +418,15 @@ Result<CaptureItem, CaptureError> store_capture(
 
 Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, bool capture_all)
 {
-    auto capturer = platform::DisplayCapturer::create();
-    if (!capturer)
-        return fail(CaptureError::capture(capturer.error()));
-    const auto& displays = (*capturer)->displays();
+    return capture_screenshot(app, capture_all, CaptureSession::shared());
+}
+
+Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, bool capture_all, CaptureSession& session)
+{
+    auto run = session.begin();
+    if (!run)
+        return fail(CaptureError::capture(run.error()));
+    const auto& displays = run->displays();
     if (displays.empty())
         return fail(CaptureError::not_supported("no displays detected"));
 
@@ -440,12 +442,13 @@ Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, boo
     CaptureResult result;
     std::size_t count = capture_all ? displays.size() : 1;
     for (std::size_t index = 0; index < count; ++index) {
-        auto image = (*capturer)->capture(index);
+        auto image = run->capture(index);
         if (!image) {
             std::fprintf(stderr, "monitor %zu capture failed: %s\n", index, image.error().c_str());
             continue;
         }
-        auto item = capture_detail::store_capture(*image, folder, static_cast<std::uint32_t>(index));
+        auto item = capture_detail::store_capture(
+            *image, folder, static_cast<std::uint32_t>(index), run->encoder(), run->png());
         if (!item)
             return fail(std::move(item).error());
         result.captures.push_back(std::move(*item));

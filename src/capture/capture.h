@@ -3,6 +3,7 @@
 
 #include "base/app_handle.h"
 #include "capture/capture_key.h"
+#include "capture/capture_session.h"
 #include "base/json_write.h"
 #include "platform/display.h"
 #include "platform/result.h"
@@ -60,8 +61,10 @@ struct ScreenPermission {
     std::string platform;
 };
 
-// Captures the first display (or every one) into encrypted files under <data folder>/captures.
+// Captures the first display (or every one) into encrypted files under <data folder>/captures, with
+// what the program's capture session keeps between runs.
 Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, bool capture_all);
+Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, bool capture_all, CaptureSession& session);
 // The decrypted PNG of one capture file inside the captures folder.
 Result<std::vector<std::uint8_t>, CaptureError> read_capture_file(const AppHandle& app, const std::string& path);
 Result<void, CaptureError> delete_capture(const std::string& path, const AppHandle& app);
@@ -86,9 +89,10 @@ std::string capture_bytes_json(std::span<const std::uint8_t> png);
 
 // Internal steps, public for the tests and the benchmark.
 namespace capture_detail {
-// One grabbed display, start to end: BGRA → RGBA in place, PNG, digest, encryption, the file in `folder`.
-Result<CaptureItem, CaptureError> store_capture(
-    platform::DisplayImage& image, const std::filesystem::path& folder, std::uint32_t index);
+// One grabbed display, start to end: PNG (red and blue swapped as it is encoded, into `png`), digest,
+// encryption, the file in `folder`.
+Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, const std::filesystem::path& folder,
+    std::uint32_t index, PngEncoder& encoder, std::vector<std::uint8_t>& png);
 // Writes nonce, then ciphertext with tag, to a created or emptied file, with the "(disk full?)" texts.
 Result<void, CaptureError> write_capture_file(const std::filesystem::path& file, const SealedCapture& sealed);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

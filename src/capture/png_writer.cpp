@@ -1,6 +1,10 @@
 #include "capture/png_writer.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
+#if VELKOR_PNG_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,10 +18,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace velkor {
 
@@ -217,45 +225,37 @@ void put_u32(std::uint8_t* out, std::uint32_t value)
     out[3] = static_cast<std::uint8_t>(value);
 }
 
-void append_chunk(std::vector<std::uint8_t>& png, const char (&type)[5], const std::uint8_t* data, std::size_t length)
+// Blue, green, red, x → red, green, blue, x for `bytes` bytes of whole pixels; `out` may be `in`.
+void swap_row(const std::uint8_t* in, std::uint8_t* out, std::size_t bytes)
 {
-    std::size_t at = png.size();
-    png.resize(at + 12 + length);
-    std::uint8_t* out = png.data() + at;
-    put_u32(out, static_cast<std::uint32_t>(length));
-    std::memcpy(out + 4, type, 4);
-    if (length > 0)
-        std::memcpy(out + 8, data, length);
-    // The CRC covers the type and the data, not the length.
-    auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, out + 4, length + 4));
-    put_u32(out + 8 + length, crc);
+    std::size_t i = 0;
+#if VELKOR_PNG_SSE2
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    const __m128i low_byte = _mm_set1_epi32(0xff);
+    for (; i + 16 <= bytes; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i swapped = _mm_or_si128(_mm_and_si128(v, keep),
+            _mm_or_si128(
+                _mm_and_si128(_mm_srli_epi32(v, 16), low_byte), _mm_slli_epi32(_mm_and_si128(v, low_byte), 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), swapped);
+    }
+#endif
+    for (; i < bytes; i += kBytesPerPixel) {
+        std::uint8_t blue = in[i];
+        out[i] = in[i + 2];
+        out[i + 1] = in[i + 1];
+        out[i + 2] = blue;
+        out[i + 3] = in[i + 3];
+    }
 }
-
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
-};
 
 } // namespace
 
 void swap_red_blue(std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height)
 {
-    std::size_t row_bytes = std::size_t(width) * kBytesPerPixel;
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = pixels + stride * y;
-        std::size_t i = 0;
-#if VELKOR_PNG_SSE2
-        const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
-        const __m128i low_byte = _mm_set1_epi32(0xff);
-        for (; i + 16 <= row_bytes; i += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-            __m128i swapped = _mm_or_si128(_mm_and_si128(v, keep),
-                _mm_or_si128(
-                    _mm_and_si128(_mm_srli_epi32(v, 16), low_byte), _mm_slli_epi32(_mm_and_si128(v, low_byte), 16)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), swapped);
-        }
-#endif
-        for (; i < row_bytes; i += kBytesPerPixel)
-            std::swap(row[i], row[i + 2]);
+        swap_row(row, row, std::size_t(width) * kBytesPerPixel);
     }
 }
 
@@ -302,8 +302,375 @@ RowFilter filter_row(std::span<const std::uint8_t> row, std::span<const std::uin
 
 } // namespace png_detail
 
-Result<std::vector<std::uint8_t>> encode_png_rgba(
-    const std::uint8_t* rgba, std::size_t stride, std::uint32_t width, std::uint32_t height, PngOptions options)
+namespace {
+
+// A growable byte buffer that is never zero-filled: every byte is written before it is read.
+struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity { 0 };
+
+    // Room for `size` bytes, keeping the first `used`.
+    bool reserve(std::size_t size, std::size_t used = 0)
+    {
+        if (size <= capacity)
+            return true;
+        std::size_t grown = std::max(size, capacity + capacity / 2);
+        std::unique_ptr<std::uint8_t[]> fresh(new (std::nothrow) std::uint8_t[grown]);
+        if (!fresh)
+            return false;
+        if (used > 0)
+            std::memcpy(fresh.get(), data.get(), used);
+        data = std::move(fresh);
+        capacity = grown;
+        return true;
+    }
+};
+
+struct Strip {
+    Buffer out;
+    std::size_t size { 0 }; // compressed bytes in `out`
+    std::uint32_t adler { 1 }; // Adler-32 of the strip's filtered bytes
+    const char* error { nullptr };
+};
+
+// What one compressing thread keeps: its compressor's state, the rows it converts and filters, and the
+// filtered strip it hands to the compressor in one piece.
+struct Worker {
+    z_stream zlib {};
+    bool zlib_ready { false };
+#if VELKOR_PNG_ISAL
+    std::unique_ptr<isal_zstream> isal;
+    Buffer isal_level;
+#endif
+    std::size_t row_bytes { 0 };
+    Buffer rows; // two converted rows, the zero row and four candidates
+    Buffer filtered; // the strip's rows, each after its filter byte
+
+    ~Worker()
+    {
+        if (zlib_ready)
+            deflateEnd(&zlib);
+    }
+    std::size_t held_bytes() const
+    {
+        std::size_t bytes = rows.capacity + filtered.capacity + (zlib_ready ? kZlibStateBytes : 0);
+#if VELKOR_PNG_ISAL
+        bytes += isal_level.capacity + (isal ? sizeof(isal_zstream) : 0);
+#endif
+        return bytes;
+    }
+
+    // zlib's own figure for a 32 KiB window and memory level 8.
+    static constexpr std::size_t kZlibStateBytes = 268 * 1024;
+};
+
+struct Image {
+    const std::uint8_t* pixels { nullptr };
+    std::size_t stride { 0 };
+    std::uint32_t height { 0 };
+    PixelOrder order { PixelOrder::Rgba };
+    std::size_t row_bytes { 0 };
+    std::uint32_t strip_rows { 0 };
+};
+
+// Room after the output so far for what `input` more bytes can become, with a margin.
+bool reserve_output(Strip& strip, std::size_t input)
+{
+    return strip.out.reserve(strip.size + input + input / 8 + 64 * 1024, strip.size);
+}
+
+// zlib's raw deflate: a sync flush ends the run byte-aligned and not final, Z_FINISH ends the last one.
+const char* zlib_strip(Worker& worker, int level, const std::uint8_t* data, std::size_t size, bool last, Strip& strip)
+{
+    z_stream& stream = worker.zlib;
+    if (!worker.zlib_ready) {
+        stream = {};
+        if (deflateInit2(&stream, std::clamp(level, 1, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return "out of memory";
+        worker.zlib_ready = true;
+    } else if (deflateReset(&stream) != Z_OK) {
+        return "compression failed";
+    }
+    stream.next_in = const_cast<std::uint8_t*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    for (;;) {
+        if (!reserve_output(strip, stream.avail_in))
+            return "out of memory";
+        std::size_t room = std::min<std::size_t>(strip.out.capacity - strip.size, std::numeric_limits<uInt>::max());
+        stream.next_out = strip.out.data.get() + strip.size;
+        stream.avail_out = static_cast<uInt>(room);
+        int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+        strip.size += room - stream.avail_out;
+        if (status == Z_STREAM_ERROR)
+            return "compression failed";
+        if (last ? status == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out != 0)
+            return nullptr;
+    }
+}
+
+#if VELKOR_PNG_ISAL
+// ISA-L's deflate, four to five times zlib's speed at its first levels: its sync flush too ends a run
+// byte-aligned and not final.
+const char* isal_strip(Worker& worker, int level, const std::uint8_t* data, std::size_t size, bool last, Strip& strip)
+{
+    level = std::clamp(level, 1, 3);
+    std::size_t level_bytes = level == 1 ? ISAL_DEF_LVL1_DEFAULT
+        : level == 2                     ? ISAL_DEF_LVL2_DEFAULT
+                                         : ISAL_DEF_LVL3_DEFAULT;
+    if (!worker.isal)
+        worker.isal.reset(new (std::nothrow) isal_zstream);
+    if (!worker.isal || !worker.isal_level.reserve(level_bytes))
+        return "out of memory";
+    isal_zstream& stream = *worker.isal;
+    isal_deflate_init(&stream);
+    stream.level = static_cast<std::uint32_t>(level);
+    stream.level_buf = worker.isal_level.data.get();
+    stream.level_buf_size = static_cast<std::uint32_t>(worker.isal_level.capacity);
+    stream.gzip_flag = IGZIP_DEFLATE;
+    stream.end_of_stream = last ? 1 : 0;
+    stream.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    stream.next_in = const_cast<std::uint8_t*>(data);
+    stream.avail_in = static_cast<std::uint32_t>(size);
+    for (;;) {
+        if (!reserve_output(strip, stream.avail_in))
+            return "out of memory";
+        std::size_t room
+            = std::min<std::size_t>(strip.out.capacity - strip.size, std::numeric_limits<std::uint32_t>::max());
+        stream.next_out = strip.out.data.get() + strip.size;
+        stream.avail_out = static_cast<std::uint32_t>(room);
+        int status = isal_deflate(&stream);
+        strip.size += room - stream.avail_out;
+        if (status != COMP_OK)
+            return "compression failed";
+        if (stream.avail_in == 0
+            && (last ? stream.internal_state.state == ZSTATE_END
+                     : stream.avail_out != 0 || stream.internal_state.state == ZSTATE_NEW_HDR))
+            return nullptr;
+    }
+}
+#endif
+
+// Filters rows [first, first + count) of the image and compresses them into `strip`.
+const char* compress_strip(Worker& worker, const Image& image, PngCompressor compressor, int level, std::uint32_t first,
+    std::uint32_t count, bool last, Strip& strip)
+{
+    std::size_t n = image.row_bytes;
+    if (worker.row_bytes != n) {
+        if (!worker.rows.reserve(7 * n))
+            return "out of memory";
+        worker.row_bytes = n;
+        std::memset(worker.rows.data.get() + 2 * n, 0, n);
+    }
+    std::size_t size = std::size_t(count) * (n + 1);
+    if (!worker.filtered.reserve(size))
+        return "out of memory";
+    std::uint8_t* converted[2] = { worker.rows.data.get(), worker.rows.data.get() + n };
+    const std::uint8_t* zero_row = worker.rows.data.get() + 2 * n;
+    std::span<std::uint8_t> candidates(worker.rows.data.get() + 3 * n, 4 * n);
+
+    // The rows as red, green, blue, alpha: in place when they already are, else converted into our own.
+    auto row_at = [&](std::uint32_t y) -> const std::uint8_t* {
+        const std::uint8_t* row = image.pixels + image.stride * y;
+        if (image.order == PixelOrder::Rgba)
+            return row;
+        swap_row(row, converted[y & 1], n);
+        return converted[y & 1];
+    };
+
+    const std::uint8_t* previous = first == 0 ? zero_row : row_at(first - 1);
+    std::uint8_t* out = worker.filtered.data.get();
+    for (std::uint32_t y = first; y < first + count; ++y, out += n + 1) {
+        const std::uint8_t* row = row_at(y);
+        out[0] = static_cast<std::uint8_t>(png_detail::filter_row({ row, n }, { previous, n }, out + 1, candidates));
+        previous = row;
+    }
+    strip.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, worker.filtered.data.get(), size));
+    strip.size = 0;
+#if VELKOR_PNG_ISAL
+    if (compressor == PngCompressor::Fastest)
+        return isal_strip(worker, level, worker.filtered.data.get(), size, last, strip);
+#else
+    (void)compressor;
+#endif
+    return zlib_strip(worker, level, worker.filtered.data.get(), size, last, strip);
+}
+
+unsigned default_threads()
+{
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 4u);
+}
+
+} // namespace
+
+struct PngEncoder::State {
+    // Set by encode for each image, read by the workers while it runs.
+    Image image;
+    std::vector<Strip> strips;
+    std::atomic<std::size_t> next_strip { 0 };
+    PngCompressor compressor { PngCompressor::Fastest };
+    int level { 1 };
+    std::optional<std::size_t> failing_strip;
+
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable work_done;
+    std::uint64_t generation { 0 };
+    unsigned busy { 0 };
+    bool stopping { false };
+
+    void run_worker(unsigned index)
+    {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                work_ready.wait(lock, [&] { return stopping || generation != seen; });
+                if (stopping)
+                    return;
+                seen = generation;
+            }
+            compress_strips(*workers[index]);
+            std::lock_guard lock(mutex);
+            if (--busy == 0)
+                work_done.notify_one();
+        }
+    }
+
+    void compress_strips(Worker& worker)
+    {
+        for (std::size_t i = next_strip++; i < strips.size(); i = next_strip++) {
+            Strip& strip = strips[i];
+            auto first = static_cast<std::uint32_t>(i * image.strip_rows);
+            std::uint32_t count = std::min(image.strip_rows, image.height - first);
+            if (failing_strip == i) {
+                strip.error = "out of memory";
+                continue;
+            }
+            strip.error = compress_strip(worker, image, compressor, level, first, count, i + 1 == strips.size(), strip);
+        }
+    }
+
+    void start(unsigned count)
+    {
+        while (workers.size() < count)
+            workers.push_back(std::make_unique<Worker>());
+        for (unsigned i = static_cast<unsigned>(threads.size()); i < count; ++i)
+            threads.emplace_back([this, i] { run_worker(i); });
+    }
+
+    // Every worker takes strips until none is left; returns when all are done.
+    void run_all()
+    {
+        std::unique_lock lock(mutex);
+        next_strip = 0;
+        busy = static_cast<unsigned>(threads.size());
+        ++generation;
+        work_ready.notify_all();
+        work_done.wait(lock, [&] { return busy == 0; });
+    }
+
+    ~State()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        work_ready.notify_all();
+        for (auto& thread : threads)
+            thread.join();
+    }
+};
+
+namespace {
+
+// Writes the zlib stream as IDAT chunks of at most kMaxChunkData bytes each.
+void append_idat(std::vector<std::uint8_t>& png, const std::vector<std::span<const std::uint8_t>>& pieces)
+{
+    std::size_t total = 0;
+    for (auto piece : pieces)
+        total += piece.size();
+    std::size_t piece = 0;
+    std::size_t at = 0;
+    for (std::size_t written = 0; written < total;) {
+        std::size_t length = std::min(kMaxChunkData, total - written);
+        std::uint8_t head[8];
+        put_u32(head, static_cast<std::uint32_t>(length));
+        std::memcpy(head + 4, "IDAT", 4);
+        png.insert(png.end(), head, head + 8);
+        // The CRC covers the type and the data, not the length.
+        auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, head + 4, 4));
+        for (std::size_t left = length; left > 0;) {
+            std::span<const std::uint8_t> from = pieces[piece].subspan(at);
+            std::size_t take = std::min(left, from.size());
+            png.insert(png.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(take));
+            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, from.data(), take));
+            left -= take;
+            at += take;
+            if (at == pieces[piece].size()) {
+                ++piece;
+                at = 0;
+            }
+        }
+        std::uint8_t tail[4];
+        put_u32(tail, crc);
+        png.insert(png.end(), tail, tail + 4);
+        written += length;
+    }
+}
+
+void append_chunk(std::vector<std::uint8_t>& png, const char (&type)[5], const std::uint8_t* data, std::size_t length)
+{
+    std::uint8_t head[8];
+    put_u32(head, static_cast<std::uint32_t>(length));
+    std::memcpy(head + 4, type, 4);
+    png.insert(png.end(), head, head + 8);
+    auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, head + 4, 4));
+    // libdeflate answers 0 for a null buffer, whatever the CRC so far.
+    if (length > 0) {
+        png.insert(png.end(), data, data + length);
+        crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, data, length));
+    }
+    std::uint8_t tail[4];
+    put_u32(tail, crc);
+    png.insert(png.end(), tail, tail + 4);
+}
+
+} // namespace
+
+PngEncoder::PngEncoder(PngOptions options)
+    : m_options(options)
+{
+}
+
+PngEncoder::~PngEncoder() = default;
+
+void PngEncoder::release()
+{
+    m_state.reset();
+}
+
+std::size_t PngEncoder::held_bytes() const
+{
+    if (!m_state)
+        return 0;
+    std::size_t bytes = 0;
+    for (const auto& strip : m_state->strips)
+        bytes += strip.out.capacity;
+    for (const auto& worker : m_state->workers)
+        bytes += worker->held_bytes();
+    return bytes;
+}
+
+unsigned PngEncoder::running_threads() const
+{
+    return m_state ? static_cast<unsigned>(m_state->threads.size()) : 0;
+}
+
+Result<void> PngEncoder::encode(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width,
+    std::uint32_t height, PixelOrder order, std::vector<std::uint8_t>& png)
 {
     if (width == 0 || height == 0)
         return fail(std::string("PNG encoding failed: the image has no pixels"));
@@ -315,57 +682,72 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(
     std::size_t filtered_row = row_bytes + 1;
     if (filtered_row > std::numeric_limits<std::size_t>::max() / height)
         return fail(std::string("PNG encoding failed: the image is too large"));
-    std::size_t filtered_size = filtered_row * height;
 
-    // Uninitialised on purpose: every byte is written before it is read.
-    std::unique_ptr<std::uint8_t[]> filtered(new (std::nothrow) std::uint8_t[filtered_size]);
-    std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[row_bytes * 5]);
-    if (!filtered || !scratch)
+    try {
+        if (!m_state)
+            m_state = std::make_unique<State>();
+        State& state = *m_state;
+        state.image = { pixels, stride, height, order, row_bytes,
+            static_cast<std::uint32_t>(std::clamp<std::size_t>(m_options.strip_bytes / filtered_row, 1, height)) };
+        state.compressor = m_options.compressor;
+        state.level = m_options.compression_level;
+        state.failing_strip = m_options.failing_strip;
+        state.strips.resize((height + state.image.strip_rows - 1) / state.image.strip_rows);
+        state.start(m_options.threads ? m_options.threads : default_threads());
+        state.run_all();
+
+        std::vector<std::span<const std::uint8_t>> pieces;
+        // The zlib header: deflate with a 32 KiB window, the fastest level, no dictionary.
+        static constexpr std::uint8_t kZlibHeader[2] = { 0x78, 0x01 };
+        pieces.emplace_back(kZlibHeader, 2);
+        std::uint32_t adler = 1;
+        for (std::size_t i = 0; i < state.strips.size(); ++i) {
+            const Strip& strip = state.strips[i];
+            if (strip.error)
+                return fail("PNG encoding failed: " + std::string(strip.error));
+            pieces.emplace_back(strip.out.data.get(), strip.size);
+            auto rows = std::min<std::size_t>(state.image.strip_rows, height - i * state.image.strip_rows);
+            adler = i == 0 ? strip.adler
+                           : static_cast<std::uint32_t>(
+                               adler32_combine(adler, strip.adler, static_cast<z_off_t>(rows * filtered_row)));
+        }
+        std::uint8_t trailer[4];
+        put_u32(trailer, adler);
+        pieces.emplace_back(trailer, 4);
+
+        std::size_t stream_size = 0;
+        for (auto piece : pieces)
+            stream_size += piece.size();
+        std::size_t idat_count = (stream_size + kMaxChunkData - 1) / kMaxChunkData;
+        png.clear();
+        png.reserve(kSignature.size() + 25 + stream_size + 12 * idat_count + 12);
+        png.assign(kSignature.begin(), kSignature.end());
+        std::array<std::uint8_t, 13> header {};
+        put_u32(header.data(), width);
+        put_u32(header.data() + 4, height);
+        header[8] = 8; // bit depth
+        header[9] = 6; // colour type: truecolour with alpha
+        header[10] = 0; // deflate
+        header[11] = 0; // adaptive filtering
+        header[12] = 0; // not interlaced
+        append_chunk(png, "IHDR", header.data(), header.size());
+        append_idat(png, pieces);
+        append_chunk(png, "IEND", nullptr, 0);
+        return {};
+    } catch (const std::bad_alloc&) {
         return fail(std::string("PNG encoding failed: out of memory"));
-    std::uint8_t* zero_row = scratch.get() + row_bytes * 4;
-    std::memset(zero_row, 0, row_bytes);
-    std::span<std::uint8_t> candidates(scratch.get(), row_bytes * 4);
-
-    const std::uint8_t* previous = zero_row;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = rgba + stride * y;
-        std::uint8_t* out = filtered.get() + filtered_row * y;
-        auto filter = png_detail::filter_row({ row, row_bytes }, { previous, row_bytes }, out + 1, candidates);
-        out[0] = static_cast<std::uint8_t>(filter);
-        previous = row;
+    } catch (const std::system_error&) {
+        return fail(std::string("PNG encoding failed: no worker thread"));
     }
+}
 
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(std::clamp(options.compression_level, 0, 12)));
-    if (!compressor)
-        return fail(std::string("PNG encoding failed: no compressor"));
-    std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
-    std::unique_ptr<std::uint8_t[]> compressed(new (std::nothrow) std::uint8_t[bound]);
-    if (!compressed)
-        return fail(std::string("PNG encoding failed: out of memory"));
-    std::size_t compressed_size
-        = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size, compressed.get(), bound);
-    if (compressed_size == 0)
-        return fail(std::string("PNG encoding failed: compression failed"));
-    filtered.reset();
-
+Result<std::vector<std::uint8_t>> encode_png_rgba(
+    const std::uint8_t* rgba, std::size_t stride, std::uint32_t width, std::uint32_t height, PngOptions options)
+{
+    PngEncoder encoder(options);
     std::vector<std::uint8_t> png;
-    std::size_t idat_count = (compressed_size + kMaxChunkData - 1) / kMaxChunkData;
-    png.reserve(kSignature.size() + 25 + compressed_size + 12 * idat_count + 12);
-    png.assign(kSignature.begin(), kSignature.end());
-
-    std::array<std::uint8_t, 13> header {};
-    put_u32(header.data(), width);
-    put_u32(header.data() + 4, height);
-    header[8] = 8; // bit depth
-    header[9] = 6; // colour type: truecolour with alpha
-    header[10] = 0; // deflate
-    header[11] = 0; // adaptive filtering
-    header[12] = 0; // not interlaced
-    append_chunk(png, "IHDR", header.data(), header.size());
-    for (std::size_t at = 0; at < compressed_size; at += kMaxChunkData)
-        append_chunk(png, "IDAT", compressed.get() + at, std::min(kMaxChunkData, compressed_size - at));
-    append_chunk(png, "IEND", nullptr, 0);
+    if (auto encoded = encoder.encode(rgba, stride, width, height, PixelOrder::Rgba, png); !encoded)
+        return fail(std::move(encoded).error());
     return png;
 }
 

@@ -1,21 +1,60 @@
 #pragma once
 // A small, fast PNG encoder for screenshots: 8-bit RGBA (colour type 6), not interlaced, exactly the
-// chunks IHDR, IDAT and IEND; a filter chosen per row, and libdeflate for the zlib stream.
+// chunks IHDR, IDAT and IEND (more IDATs only past PNG's chunk limit); a filter chosen per row. The rows
+// are compressed in horizontal strips on a few worker threads, each strip a raw deflate run that ends
+// byte-aligned (a sync flush), the last one final, so that together they make one zlib stream.
 
 #include "platform/result.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace velkor {
 
+// Fastest: ISA-L's deflate where the build has it (Linux), else zlib's.
+enum class PngCompressor { Fastest, Zlib };
+
 struct PngOptions {
-    int compression_level { 1 }; // libdeflate's levels, 0 to 12
+    PngCompressor compressor { PngCompressor::Fastest };
+    int compression_level { 1 }; // 1 is the fastest; up to 3 for ISA-L, 9 for zlib
+    unsigned threads { 0 }; // compressing threads; 0: one per core, at most 4
+    std::size_t strip_bytes { 512 * 1024 }; // filtered bytes per strip, rounded to whole rows
+    // For tests: the strip whose compression fails as it would when memory runs out.
+    std::optional<std::size_t> failing_strip;
 };
 
-// `rgba` holds `height` rows of 4 * width bytes each, `stride` bytes apart. The error is the encoder's text.
+// The byte order of the pixels handed to the encoder; the PNG is always red, green, blue, alpha.
+enum class PixelOrder { Rgba, Bgra };
+
+// Keeps its worker threads and buffers from one image to the next, until release().
+class PngEncoder final {
+public:
+    explicit PngEncoder(PngOptions options = {});
+    ~PngEncoder();
+    PngEncoder(const PngEncoder&) = delete;
+    PngEncoder& operator=(const PngEncoder&) = delete;
+
+    // `pixels` holds `height` rows of 4 * width bytes each, `stride` bytes apart; they are only read. The
+    // PNG replaces the contents of `png`. The error is the encoder's text, whichever thread met it.
+    Result<void> encode(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height,
+        PixelOrder order, std::vector<std::uint8_t>& png);
+
+    // Ends the worker threads and frees every buffer; the next encode starts again from nothing.
+    void release();
+    std::size_t held_bytes() const;
+    unsigned running_threads() const;
+
+private:
+    struct State;
+    PngOptions m_options;
+    std::unique_ptr<State> m_state;
+};
+
+// One image with an encoder of its own. `rgba` as for PngEncoder::encode.
 Result<std::vector<std::uint8_t>> encode_png_rgba(
     const std::uint8_t* rgba, std::size_t stride, std::uint32_t width, std::uint32_t height, PngOptions options = {});
 

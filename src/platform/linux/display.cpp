@@ -1,5 +1,7 @@
 #include "platform/display.h"
 
+#include "platform/linux/x_errors.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -18,57 +20,9 @@
 
 namespace velkor::platform {
 
+using x11::ErrorTrap;
+
 namespace {
-
-// Xlib reports protocol errors through one process-wide handler whose default ends the process. While
-// we talk to the server, errors on our connection are recorded instead; others go to the previous handler.
-class ErrorTrap final {
-public:
-    explicit ErrorTrap(Display* display)
-        : m_display(display)
-    {
-        s_active = this;
-        m_previous = XSetErrorHandler(&ErrorTrap::handle);
-    }
-    ~ErrorTrap()
-    {
-        XSetErrorHandler(m_previous);
-        s_active = nullptr;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Waits for the server to have handled every request so far; true when one of them failed.
-    bool failed_after_sync()
-    {
-        XSync(m_display, False);
-        return m_error != 0;
-    }
-    std::string error_text() const
-    {
-        char text[256] = {};
-        XGetErrorText(m_display, m_error, text, sizeof text);
-        return text;
-    }
-    void clear() { m_error = 0; }
-
-private:
-    static int handle(Display* display, XErrorEvent* event)
-    {
-        ErrorTrap* trap = s_active;
-        if (trap && display == trap->m_display) {
-            if (trap->m_error == 0)
-                trap->m_error = event->error_code;
-            return 0;
-        }
-        return trap && trap->m_previous ? trap->m_previous(display, event) : 0;
-    }
-
-    static inline ErrorTrap* s_active = nullptr;
-    Display* m_display;
-    XErrorHandler m_previous { nullptr };
-    int m_error { 0 };
-};
 
 bool is_native_bgrx(const XImage* image)
 {
@@ -147,51 +101,85 @@ DisplayImage adopt(XImage* image, std::shared_ptr<void> storage)
     return result;
 }
 
-} // namespace
-
-struct DisplayCapturer::Connection {
+// One segment of memory shared with the server, attached on both sides, and the image that maps it.
+struct SharedImage {
     Display* display { nullptr };
-    bool has_shm { false };
-    ~Connection()
+    XShmSegmentInfo segment {};
+    XImage* image { nullptr };
+    bool attached { false };
+
+    ~SharedImage()
     {
-        if (display)
-            XCloseDisplay(display);
+        if (attached) {
+            ErrorTrap trap(display);
+            XShmDetach(display, &segment);
+            XSync(display, False);
+        }
+        if (segment.shmaddr && segment.shmaddr != reinterpret_cast<char*>(-1))
+            shmdt(segment.shmaddr);
+        if (image) {
+            image->data = nullptr; // shared memory, not Xlib's to free
+            XDestroyImage(image);
+        }
     }
 };
 
-DisplayCapturer::DisplayCapturer(std::unique_ptr<Connection> connection, std::vector<DisplayInfo> displays)
-    : m_connection(std::move(connection))
-    , m_displays(std::move(displays))
+// A segment for a width × height grab, or nullptr when the server cannot share memory with us.
+std::shared_ptr<SharedImage> make_shared_image(
+    Display* display, const DisplayInfo& info, ErrorTrap& trap, Visual* visual, unsigned depth)
 {
+    auto shared = std::make_shared<SharedImage>();
+    shared->display = display;
+    shared->image
+        = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shared->segment, info.width, info.height);
+    if (!shared->image)
+        return nullptr;
+    std::size_t size = static_cast<std::size_t>(shared->image->bytes_per_line) * info.height;
+    shared->segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shared->segment.shmid < 0)
+        return nullptr;
+    shared->segment.shmaddr = static_cast<char*>(shmat(shared->segment.shmid, nullptr, 0));
+    if (shared->segment.shmaddr != reinterpret_cast<char*>(-1)) {
+#ifdef MADV_POPULATE_WRITE
+        // One call maps every page of the fresh segment instead of a fault per page later;
+        // kernels before 5.14 refuse it and fault as usual.
+        madvise(shared->segment.shmaddr, size, MADV_POPULATE_WRITE);
+#endif
+        shared->image->data = shared->segment.shmaddr;
+        shared->segment.readOnly = False;
+        shared->attached = XShmAttach(display, &shared->segment) && !trap.failed_after_sync();
+    }
+    // Marked for removal now, the segment goes away with its last user even if we crash.
+    shmctl(shared->segment.shmid, IPC_RMID, nullptr);
+    if (!shared->attached) {
+        trap.clear();
+        return nullptr;
+    }
+    return shared;
 }
 
-DisplayCapturer::~DisplayCapturer() = default;
-
-Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
+// Each X screen's monitors, clipped to the screen, or the whole screen when it has none. The screen's
+// size is asked of the server: Xlib's copy is from the time the connection was made.
+std::vector<DisplayInfo> enumerate(Display* display, bool has_monitors)
 {
-    auto connection = std::make_unique<Connection>();
-    connection->display = XOpenDisplay(nullptr);
-    if (!connection->display)
-        return fail("cannot open X display \"" + std::string(XDisplayName(nullptr)) + "\"");
-    Display* display = connection->display;
-    connection->has_shm = XShmQueryExtension(display);
-
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    bool has_monitors = XRRQueryExtension(display, &event_base, &error_base) && XRRQueryVersion(display, &major, &minor)
-        && (major > 1 || (major == 1 && minor >= 5));
-
-    ErrorTrap trap(display);
     std::vector<DisplayInfo> displays;
     for (int screen = 0; screen < ScreenCount(display); ++screen) {
-        auto screen_width = static_cast<std::int32_t>(DisplayWidth(display, screen));
-        auto screen_height = static_cast<std::int32_t>(DisplayHeight(display, screen));
+        Window root = RootWindow(display, screen);
+        Window ignored_root = 0;
+        int ignored_x = 0;
+        int ignored_y = 0;
+        unsigned width = 0;
+        unsigned height = 0;
+        unsigned border = 0;
+        unsigned depth = 0;
+        if (!XGetGeometry(display, root, &ignored_root, &ignored_x, &ignored_y, &width, &height, &border, &depth))
+            continue;
+        auto screen_width = static_cast<std::int32_t>(width);
+        auto screen_height = static_cast<std::int32_t>(height);
         std::size_t before = displays.size();
         if (has_monitors) {
             int count = 0;
-            XRRMonitorInfo* monitors = XRRGetMonitors(display, RootWindow(display, screen), True, &count);
+            XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
             for (int i = 0; monitors && i < count; ++i) {
                 // A monitor may reach past the screen's edge; only what the screen holds can be read.
                 std::int32_t left = std::max(0, monitors[i].x);
@@ -224,9 +212,87 @@ Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
             displays.push_back(std::move(info));
         }
     }
-    if (trap.failed_after_sync())
-        return fail("display enumeration failed: " + trap.error_text());
-    return std::unique_ptr<DisplayCapturer>(new DisplayCapturer(std::move(connection), std::move(displays)));
+    return displays;
+}
+
+} // namespace
+
+struct DisplayCapturer::Connection {
+    Display* display { nullptr };
+    bool has_shm { false };
+    bool has_monitors { false };
+    std::string name; // the display name the connection was opened with
+    std::vector<std::shared_ptr<SharedImage>> segments; // by display index; released before the connection
+
+    ~Connection()
+    {
+        segments.clear();
+        if (display)
+            x11::close_display(display);
+    }
+
+    Result<std::vector<DisplayInfo>> enumerate_displays()
+    {
+        ErrorTrap trap(display);
+        auto displays = enumerate(display, has_monitors);
+        if (trap.failed_after_sync())
+            return fail("display enumeration failed: " + trap.error_text());
+        return displays;
+    }
+};
+
+DisplayCapturer::DisplayCapturer(std::unique_ptr<Connection> connection, std::vector<DisplayInfo> displays)
+    : m_connection(std::move(connection))
+    , m_displays(std::move(displays))
+{
+}
+
+DisplayCapturer::~DisplayCapturer() = default;
+
+Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
+{
+    auto connection = std::make_unique<Connection>();
+    connection->name = XDisplayName(nullptr);
+    connection->display = x11::open_display();
+    if (!connection->display)
+        return fail("cannot open X display \"" + connection->name + "\"");
+    Display* display = connection->display;
+    connection->has_shm = XShmQueryExtension(display);
+
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    connection->has_monitors = XRRQueryExtension(display, &event_base, &error_base)
+        && XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+
+    auto displays = connection->enumerate_displays();
+    if (!displays)
+        return fail(std::move(displays).error());
+    return std::unique_ptr<DisplayCapturer>(new DisplayCapturer(std::move(connection), std::move(*displays)));
+}
+
+Result<bool> DisplayCapturer::refresh()
+{
+    auto displays = m_connection->enumerate_displays();
+    if (!displays)
+        return fail(std::move(displays).error());
+    if (*displays == m_displays)
+        return false;
+    m_connection->segments.clear();
+    m_displays = std::move(*displays);
+    return true;
+}
+
+bool DisplayCapturer::stale() const
+{
+    return x11::connection_lost(m_connection->display) || m_connection->name != XDisplayName(nullptr);
+}
+
+std::size_t DisplayCapturer::kept_segments() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(m_connection->segments.begin(), m_connection->segments.end(), [](const auto& s) { return !!s; }));
 }
 
 Result<DisplayImage> DisplayCapturer::capture(std::size_t index)
@@ -246,55 +312,21 @@ Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method method)
     ErrorTrap trap(display);
 
     if (method == Method::Fastest && m_connection->has_shm) {
-        struct SharedImage {
-            Display* display { nullptr };
-            XShmSegmentInfo segment {};
-            XImage* image { nullptr };
-            bool attached { false };
-            ~SharedImage()
-            {
-                if (attached) {
-                    XShmDetach(display, &segment);
-                    XSync(display, False);
-                }
-                if (segment.shmaddr && segment.shmaddr != reinterpret_cast<char*>(-1))
-                    shmdt(segment.shmaddr);
-                if (image) {
-                    image->data = nullptr; // shared memory, not Xlib's to free
-                    XDestroyImage(image);
-                }
-            }
-        };
-        auto shared = std::make_shared<SharedImage>();
-        shared->display = display;
-        shared->image
-            = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shared->segment, info.width, info.height);
-        if (shared->image) {
-            std::size_t size = static_cast<std::size_t>(shared->image->bytes_per_line) * info.height;
-            shared->segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-            if (shared->segment.shmid >= 0) {
-                shared->segment.shmaddr = static_cast<char*>(shmat(shared->segment.shmid, nullptr, 0));
-                if (shared->segment.shmaddr != reinterpret_cast<char*>(-1)) {
-#ifdef MADV_POPULATE_WRITE
-                    // One call maps every page of the fresh segment instead of a fault per page later;
-                    // kernels before 5.14 refuse it and fault as usual.
-                    madvise(shared->segment.shmaddr, size, MADV_POPULATE_WRITE);
-#endif
-                    shared->image->data = shared->segment.shmaddr;
-                    shared->segment.readOnly = False;
-                    shared->attached = XShmAttach(display, &shared->segment) && !trap.failed_after_sync();
-                }
-                // Marked for removal now, the segment goes away with its last user even if we crash.
-                shmctl(shared->segment.shmid, IPC_RMID, nullptr);
-            }
-            if (shared->attached && XShmGetImage(display, root, shared->image, info.x, info.y, AllPlanes)
-                && !trap.failed_after_sync()) {
-                XImage* image = shared->image;
-                return adopt(image, std::move(shared));
-            }
-        }
+        auto& segments = m_connection->segments;
+        if (segments.size() != m_displays.size())
+            segments.resize(m_displays.size());
+        // One segment per display, made at its first grab and used again by the next ones.
+        auto& kept = segments[index];
+        if (kept
+            && (kept->image->width != static_cast<int>(info.width)
+                || kept->image->height != static_cast<int>(info.height)))
+            kept.reset();
+        if (!kept)
+            kept = make_shared_image(display, info, trap, visual, depth);
+        if (kept && XShmGetImage(display, root, kept->image, info.x, info.y, AllPlanes) && !trap.failed_after_sync())
+            return adopt(kept->image, kept);
         // A server on another machine cannot share memory with us: read the pixels over the connection.
-        shared.reset();
+        kept.reset();
         trap.clear();
     }
 

@@ -3,6 +3,8 @@
 
 #include "platform/input_hooks.h"
 
+#include "platform/linux/x_errors.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/record.h>
@@ -50,9 +52,9 @@ void on_recorded(XPointer closure, XRecordInterceptData* data)
     XRecordFreeData(data);
 }
 
-Failure<std::string> hook_error(const char* reason)
+Failure<std::string> hook_error(const std::string& reason)
 {
-    return fail("KeyHookError(" + std::string(reason) + ")");
+    return fail("KeyHookError(" + reason + ")");
 }
 
 // The two connections RECORD needs: one owns the context, the other blocks delivering its data.
@@ -66,9 +68,9 @@ struct Connections {
         if (context)
             XRecordFreeContext(control, context);
         if (data)
-            XCloseDisplay(data);
+            x11::close_display(data);
         if (control)
-            XCloseDisplay(control);
+            x11::close_display(control);
     }
 };
 
@@ -77,16 +79,19 @@ struct Connections {
 Result<void> run_input_listener(InputSink sink)
 {
     Connections x;
-    x.control = XOpenDisplay(nullptr);
+    x.control = x11::open_display();
     if (!x.control)
         return hook_error("cannot open display");
+    // Errors on either connection are this thread's to read: a refused request fails the listener.
+    x11::ErrorTrap control_trap(x.control);
     int major = 0;
     int minor = 0;
     if (!XRecordQueryVersion(x.control, &major, &minor))
-        return hook_error("no RECORD extension");
-    x.data = XOpenDisplay(nullptr);
+        return hook_error(x11::connection_lost(x.control) ? control_trap.error_text() : "no RECORD extension");
+    x.data = x11::open_display();
     if (!x.data)
         return hook_error("cannot open display");
+    x11::ErrorTrap data_trap(x.data);
 
     XRecordRange* range = XRecordAllocRange();
     if (!range)
@@ -99,10 +104,20 @@ Result<void> run_input_listener(InputSink sink)
     if (!x.context)
         return hook_error("RECORD context refused");
     // The context must exist on the server before the other connection enables it.
-    XSync(x.control, False);
+    if (control_trap.failed_after_sync()) {
+        x.context = 0; // never made, nothing to free
+        return hook_error("RECORD context refused: " + control_trap.error_text());
+    }
 
-    // Blocks here, calling on_recorded for each event, until the context is disabled.
-    if (!XRecordEnableContext(x.data, x.context, on_recorded, reinterpret_cast<XPointer>(&sink)))
+    // Blocks here, calling on_recorded for each event, until the context is disabled or the server goes.
+    bool enabled = XRecordEnableContext(x.data, x.context, on_recorded, reinterpret_cast<XPointer>(&sink));
+    if (data_trap.failed())
+        return hook_error("RECORD stopped: " + data_trap.error_text());
+    // A server that shuts down may end the recording before it closes this connection: only one that
+    // still answers has really stopped delivering.
+    if (control_trap.failed_after_sync())
+        return hook_error("RECORD stopped: " + control_trap.error_text());
+    if (!enabled)
         return hook_error("RECORD context not enabled");
     return {};
 }

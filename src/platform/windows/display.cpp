@@ -93,13 +93,47 @@ DisplayCapturer::DisplayCapturer(std::unique_ptr<Connection> connection, std::ve
 
 DisplayCapturer::~DisplayCapturer() = default;
 
-Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
+namespace {
+
+Result<std::vector<DisplayInfo>> enumerate()
 {
     PerMonitorDpiScope dpi;
     std::vector<DisplayInfo> displays;
     if (!EnumDisplayMonitors(nullptr, nullptr, &collect_monitor, reinterpret_cast<LPARAM>(&displays)))
         return fail(windows_error("EnumDisplayMonitors", GetLastError()));
-    return std::unique_ptr<DisplayCapturer>(new DisplayCapturer(std::make_unique<Connection>(), std::move(displays)));
+    return displays;
+}
+
+} // namespace
+
+Result<std::unique_ptr<DisplayCapturer>> DisplayCapturer::create()
+{
+    auto displays = enumerate();
+    if (!displays)
+        return fail(std::move(displays).error());
+    return std::unique_ptr<DisplayCapturer>(new DisplayCapturer(std::make_unique<Connection>(), std::move(*displays)));
+}
+
+Result<bool> DisplayCapturer::refresh()
+{
+    auto displays = enumerate();
+    if (!displays)
+        return fail(std::move(displays).error());
+    if (*displays == m_displays)
+        return false;
+    m_displays = std::move(*displays);
+    return true;
+}
+
+// GDI needs no connection of its own, and each grab makes its own bitmap.
+bool DisplayCapturer::stale() const
+{
+    return false;
+}
+
+std::size_t DisplayCapturer::kept_segments() const
+{
+    return 0;
 }
 
 Result<DisplayImage> DisplayCapturer::capture(std::size_t index)
