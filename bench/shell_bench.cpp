@@ -1,5 +1,6 @@
 // The real program under the test session (run inside tests/support/session.sh): the bridge's round trip
-// from a page, start-up to the main window's first painted frame, and the memory of the process tree.
+// from a page, and start-up to the main window's first contentful paint and the memory of the process tree,
+// each against a bare web view showing the same files.
 
 #include "shell/program_harness.h"
 
@@ -9,8 +10,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <vector>
 
 using velkor::test::DevToolsSession;
@@ -27,8 +33,8 @@ void ensure_core_application()
         new QCoreApplication(argc, argv);
 }
 
-// The PSS of `root` and every process below it, in kibibytes.
-double tree_pss_kib(qint64 root)
+// `root` and every process below it.
+std::vector<qint64> process_tree(qint64 root)
 {
     std::vector<qint64> tree { root };
     const QStringList entries = QDir("/proc").entryList(QDir::Dirs);
@@ -50,6 +56,12 @@ double tree_pss_kib(qint64 root)
             }
         }
     }
+    return tree;
+}
+
+// The PSS of the processes, in kibibytes.
+double tree_pss_kib(const std::vector<qint64>& tree)
+{
     double total = 0;
     for (qint64 pid : tree) {
         QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
@@ -112,39 +124,143 @@ void BM_BridgeRoundTripScreenPermission(benchmark::State& state)
 }
 BENCHMARK(BM_BridgeRoundTripScreenPermission)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// From starting the process to the first contentful paint of the main window's page, and the PSS of the
-// whole process tree once that window is open and idle.
-void BM_StartUpToFirstPaint(benchmark::State& state)
+// What one start of a program measured.
+struct StartUp {
+    double first_paint_ms { 0 }; // process start to the first contentful paint of its page
+    double after_navigation_ms { 0 }; // the page's navigation start to that paint
+    double pss_mib { 0 }; // the whole process tree once the page is idle
+};
+
+// The program's first page on the internal origin, once its DevTools server lists it.
+std::unique_ptr<DevToolsSession> open_first_page(const ProgramRun& program)
 {
-    ensure_core_application();
-    std::vector<double> pss;
-    for (auto _ : state) {
-        ProgramRun program;
-        const double started = double(QDateTime::currentMSecsSinceEpoch());
-        program.start();
-        DevToolsSession* tracker = program.window("tracker");
-        if (!tracker) {
-            state.SkipWithError("the program did not open its window");
-            return;
+    std::unique_ptr<DevToolsSession> page;
+    velkor::test::wait_until([&] {
+        if (!program.running())
+            return true;
+        auto targets = velkor::test::list_targets(program.devtools_port());
+        for (const auto& target : targets.value_or(std::vector<velkor::test::DevToolsTarget> {})) {
+            if (!target.url.startsWith(QLatin1String("app://localhost/")))
+                continue;
+            page = std::make_unique<DevToolsSession>();
+            if (page->open(program.devtools_port(), target.websocket_path))
+                return true;
+            page.reset();
         }
-        auto painted = tracker->evaluate(R"(new Promise((resolve) => {
-            const report = (entry) => resolve(performance.timeOrigin + entry.startTime);
+        return false;
+    });
+    return page;
+}
+
+std::optional<StartUp> measure_start_up(const QString& path, const QStringList& arguments, QString& failure)
+{
+    std::vector<qint64> tree;
+    // Pages shared with a tree still ending would lower the next one's PSS: the next start waits for it.
+    const auto ended = qScopeGuard([&tree] {
+        velkor::test::wait_until([&tree] {
+            return std::none_of(tree.begin(), tree.end(),
+                [](qint64 pid) { return QFile::exists(QStringLiteral("/proc/%1").arg(pid)); });
+        });
+    });
+    ProgramRun program(path);
+    const double started = double(QDateTime::currentMSecsSinceEpoch());
+    program.start(arguments);
+    auto page = open_first_page(program);
+    if (!page) {
+        failure = path + QStringLiteral(" showed no page: ") + program.standard_error();
+        return std::nullopt;
+    }
+    // The target is listed from the navigation's start: an evaluation that reaches the document before it,
+    // or one that the navigation ends, is asked again of the page's own document.
+    DevToolsSession::Evaluation painted;
+    for (int attempt = 0; attempt < 50 && !painted.ok && page->is_open(); ++attempt) {
+        painted = page->evaluate(R"(location.origin !== 'app://localhost' ? null : new Promise((resolve) => {
+            const report = (entry) => resolve([performance.timeOrigin + entry.startTime, entry.startTime]);
             const seen = performance.getEntriesByName('first-contentful-paint');
             if (seen.length) { report(seen[0]); return; }
             new PerformanceObserver((list) => report(list.getEntries()[0])).observe({ type: 'paint' });
         }))");
-        if (!painted.ok) {
-            state.SkipWithError(painted.error.toStdString().c_str());
-            return;
-        }
-        state.SetIterationTime((painted.value.toDouble() - started) / 1000.0);
-        // Idle: the page has nothing left to do for a few idle periods in a row.
-        tracker->evaluate(R"((async () => { for (let i = 0; i < 20; i++)
-            await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 1000 })); })())");
-        pss.push_back(tree_pss_kib(program.process_id()) / 1024.0);
+        painted.ok = painted.ok && painted.value.isArray();
     }
-    state.counters["pss_mib_median"] = percentile(pss, 0.5);
+    if (!painted.ok) {
+        failure = path + QStringLiteral(": no first paint: ") + painted.error;
+        return std::nullopt;
+    }
+    StartUp measured;
+    measured.first_paint_ms = painted.value.toArray().at(0).toDouble() - started;
+    measured.after_navigation_ms = painted.value.toArray().at(1).toDouble();
+    // Idle: the page has nothing left to do for a few idle periods in a row.
+    page->evaluate(R"((async () => { for (let i = 0; i < 20; i++)
+        await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 1000 })); })())");
+    tree = process_tree(program.process_id());
+    measured.pss_mib = tree_pss_kib(tree) / 1024.0;
+    return measured;
 }
-BENCHMARK(BM_StartUpToFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The program against the floor (bench/start_up_floor.cpp: the same embedded files from the same scheme in
+// a bare web view, composited in software as the program is) and against the bare view on the engine's
+// default GL compositing. Interleaved: each round starts the three in turn, from a different one each time.
+// The iteration time is the program's; the counters are medians, and each ratio is of two medians of the
+// same run.
+void BM_StartUpAgainstFloor(benchmark::State& state)
+{
+    ensure_core_application();
+    struct Subject {
+        const char* name;
+        QString path;
+        QStringList arguments;
+        std::vector<double> paint, navigation, pss;
+    };
+    Subject subjects[] = {
+        { "program", QStringLiteral(VELKOR_PROGRAM), {}, {}, {}, {} },
+        { "floor", QStringLiteral(VELKOR_START_UP_FLOOR), {}, {}, {}, {} },
+        { "floor_gl", QStringLiteral(VELKOR_START_UP_FLOOR), { QStringLiteral("gl") }, {}, {}, {} },
+    };
+    constexpr int kSubjects = int(std::size(subjects));
+    int round = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < kSubjects; ++turn) {
+            Subject& subject = subjects[(round + turn) % kSubjects];
+            QString failure;
+            auto measured = measure_start_up(subject.path, subject.arguments, failure);
+            if (!measured) {
+                state.SkipWithError(failure.toStdString().c_str());
+                return;
+            }
+            subject.paint.push_back(measured->first_paint_ms);
+            subject.navigation.push_back(measured->after_navigation_ms);
+            subject.pss.push_back(measured->pss_mib);
+        }
+        state.SetIterationTime(subjects[0].paint.back() / 1000.0);
+        ++round;
+    }
+    const auto median = [](const std::vector<double>& values) { return percentile(values, 0.5); };
+    const auto range = [](std::vector<double> values, int decimals = 0) {
+        std::sort(values.begin(), values.end());
+        return QStringLiteral("%1–%2").arg(values.front(), 0, 'f', decimals).arg(values.back(), 0, 'f', decimals);
+    };
+    const Subject& floor = subjects[1];
+    for (const Subject& subject : subjects) {
+        const std::string name = subject.name;
+        state.counters[name + "_paint_ms"] = median(subject.paint);
+        state.counters[name + "_nav_paint_ms"] = median(subject.navigation);
+        state.counters[name + "_pss_mib"] = median(subject.pss);
+        std::fprintf(stderr, "%-9s first paint %s ms, after navigation %s ms, PSS %s MiB\n", subject.name,
+            qPrintable(range(subject.paint)), qPrintable(range(subject.navigation)), qPrintable(range(subject.pss)));
+        if (&subject == &floor)
+            continue;
+        state.counters[name + "_paint_ratio"] = median(subject.paint) / median(floor.paint);
+        state.counters[name + "_pss_ratio"] = median(subject.pss) / median(floor.pss);
+        // The spread: each round's own ratio.
+        std::vector<double> paint_ratios, pss_ratios;
+        for (std::size_t i = 0; i < subject.paint.size(); ++i) {
+            paint_ratios.push_back(subject.paint[i] / floor.paint[i]);
+            pss_ratios.push_back(subject.pss[i] / floor.pss[i]);
+        }
+        std::fprintf(stderr, "%-9s against the floor, round by round: first paint %s ×, PSS %s ×\n", subject.name,
+            qPrintable(range(paint_ratios, 2)), qPrintable(range(pss_ratios, 2)));
+    }
+}
+BENCHMARK(BM_StartUpAgainstFloor)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -240,9 +240,21 @@ export class Program {
     return [...this.pages.values()];
   }
 
-  // Waits until the window with this label shows a page of the internal origin with the bridge.
+  // Waits until the window with this label shows a page of the internal origin with the bridge, and has
+  // painted it: a person sees nothing to click before that, and a click then may fall on a layout the
+  // page is still changing.
   window(label: string, options?: WaitOptions): Promise<AppPage> {
-    return this.waitUntilRunning(`the window "${label}"`, async () => (await this.windows()).find((page) => page.label === label), options);
+    return this.waitUntilRunning(
+      `the window "${label}" to be painted`,
+      async () => {
+        const page = (await this.windows()).find((candidate) => candidate.label === label);
+        const painted = await page
+          ?.evaluate<boolean>(`performance.getEntriesByName("first-contentful-paint").length > 0`)
+          .catch(() => false);
+        return painted ? page : null;
+      },
+      options,
+    );
   }
 
   // The addresses the program has opened in the default browser so far.

@@ -43,7 +43,9 @@ inline QString read_text_file(const std::filesystem::path& path)
 
 class ProgramRun final {
 public:
-    ProgramRun()
+    // `program` is the real program unless a benchmark runs another one the same way.
+    explicit ProgramRun(QString program = QStringLiteral(VELKOR_PROGRAM))
+        : m_program(std::move(program))
     {
         std::filesystem::create_directories(m_dir / "bin");
         std::filesystem::create_directories(m_dir / "data");
@@ -79,7 +81,7 @@ public:
         // Files, not pipes: a program that the program starts anew (a restart) keeps writing after this one.
         m_process.setStandardOutputFile(QString::fromStdString((m_dir / "stdout.log").string()));
         m_process.setStandardErrorFile(QString::fromStdString((m_dir / "stderr.log").string()));
-        m_process.start(QStringLiteral(VELKOR_PROGRAM), arguments);
+        m_process.start(m_program, arguments);
     }
 
     // The window whose bridge says `label`, once its page has loaded; null when none appears.
@@ -167,6 +169,7 @@ private:
         return nullptr;
     }
 
+    QString m_program;
     velkor::testing::TempDir m_dir;
     QProcess m_process;
     quint16 m_port { 0 };
