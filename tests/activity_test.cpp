@@ -10,7 +10,13 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <sstream>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 namespace velkor {
 
@@ -177,6 +183,77 @@ ActivitySnapshot await_snapshot(ActivityMonitor& monitor, Done done, std::chrono
     }
 }
 
+#ifdef _WIN32
+int thread_count()
+{
+    int count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return count;
+}
+
+// The xdotool commands of these tests as the system's own injected input: SendInput goes through the
+// low-level hooks as a device's input would (xdotool on the display reaches no Wine window here).
+bool send_input(const std::string& command)
+{
+    std::istringstream words(command);
+    std::vector<INPUT> inputs;
+    auto key = [&](WORD vk, bool up) {
+        INPUT input {};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = vk;
+        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        inputs.push_back(input);
+    };
+    auto mouse = [&](DWORD flags, LONG dx = 0, LONG dy = 0, DWORD data = 0) {
+        INPUT input {};
+        input.type = INPUT_MOUSE;
+        input.mi.dx = dx;
+        input.mi.dy = dy;
+        input.mi.mouseData = data;
+        input.mi.dwFlags = flags;
+        inputs.push_back(input);
+    };
+    auto virtual_key = [](const std::string& name) -> WORD { return name == "shift" ? VK_SHIFT : 'A'; };
+    std::string word;
+    while (words >> word) {
+        std::string argument;
+        if (word == "key" && words >> argument) {
+            key(virtual_key(argument), false);
+            key(virtual_key(argument), true);
+        } else if ((word == "keydown" || word == "keyup") && words >> argument) {
+            key(virtual_key(argument), word == "keyup");
+        } else if (word == "click" && words >> argument) {
+            int button = std::stoi(argument);
+            if (button == 1 || button == 3) {
+                mouse(button == 1 ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_RIGHTDOWN);
+                mouse(button == 1 ? MOUSEEVENTF_LEFTUP : MOUSEEVENTF_RIGHTUP);
+            } else {
+                // 4 and 5 scroll up and down, 6 and 7 left and right: one wheel message each.
+                auto delta = static_cast<DWORD>(button % 2 ? -WHEEL_DELTA : WHEEL_DELTA);
+                mouse(button <= 5 ? MOUSEEVENTF_WHEEL : MOUSEEVENTF_HWHEEL, 0, 0, delta);
+            }
+        } else if (word == "mousemove") {
+            LONG x = 0, y = 0;
+            words >> x >> y;
+            int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+            mouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, x * 65535 / (width - 1), y * 65535 / (height - 1));
+        } else if (word == "mousemove_relative") {
+            std::string separator;
+            LONG x = 0, y = 0;
+            words >> separator >> x >> y;
+            mouse(MOUSEEVENTF_MOVE, x, y);
+        } else {
+            return false;
+        }
+    }
+    return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
+}
+#else
 int thread_count()
 {
     int count = 0;
@@ -184,6 +261,7 @@ int thread_count()
         ++count;
     return count;
 }
+#endif
 
 class ActivityDisplayTest : public ::testing::Test {
 protected:
@@ -195,7 +273,11 @@ protected:
 
     static void xdotool(const std::string& arguments)
     {
+#ifdef _WIN32
+        ASSERT_TRUE(send_input(arguments)) << arguments;
+#else
         ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
+#endif
     }
 
     // The listener installs itself on its own thread: nudge the pointer until a move is counted.
@@ -294,6 +376,7 @@ TEST_F(ActivityDisplayTest, StartingManyTimesRunsOneListener)
     EXPECT_EQ(counted.mouse_count, 0u);
 }
 
+#ifndef _WIN32
 TEST(ActivityMonitorTest, WithoutDisplayReportsUnsupported)
 {
     std::optional<std::string> display;
@@ -315,6 +398,7 @@ TEST(ActivityMonitorTest, WithoutDisplayReportsUnsupported)
     (void)monitor.snapshot(true);
     EXPECT_EQ(monitor.snapshot(false).last_error, "KeyHookError(cannot open display)");
 }
+#endif
 
 } // namespace
 } // namespace velkor

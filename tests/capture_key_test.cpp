@@ -3,13 +3,22 @@
 // disturb the application's own key or each other.
 
 #include "capture/capture.h"
+#include "base/utf8.h"
 #include "capture/capture_key.h"
 #include "platform/credential_store.h"
-#include "support/processes.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "platform/windows/text.h"
+
+#include <wincred.h>
+#else
+#include "support/processes.h"
+
+#include <gio/gio.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,26 +27,34 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <utility>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
 using namespace velkor;
 
+// Unique per run: the Windows credential store of the test prefix, like the session's keyring, outlives
+// one test program.
 std::string unique_service(const std::string& purpose)
 {
-    return "com.velkor.tracker.pro.test." + purpose + "." + std::to_string(getpid());
+    static const std::string run = std::to_string(std::random_device()());
+    return "com.velkor.tracker.pro.test." + purpose + "." + run;
 }
 
 CaptureKey sample_key(std::uint8_t start)
@@ -59,6 +76,35 @@ const char* setting(const char* name)
     return value && *value ? value : nullptr;
 }
 
+int child_failure(const std::string& text)
+{
+    std::fprintf(stderr, "second process: %s\n", text.c_str());
+    return 1;
+}
+
+// A second process opens the file that the first one sealed, with the key it finds in the store. It
+// reads the service and the file's UTF-8 path as two lines on its standard input.
+int open_file_of_first_process()
+{
+    std::string service, path;
+    if (!std::getline(std::cin, service) || !std::getline(std::cin, path))
+        return child_failure("settings missing");
+    std::ifstream file(path_from_utf8(path), std::ios::binary);
+    std::vector<std::uint8_t> bytes { std::istreambuf_iterator<char>(file), {} };
+    if (bytes.size() <= 12)
+        return child_failure("no sealed file");
+    CaptureKeyCell cell(service);
+    auto key = cell.get();
+    if (!key)
+        return child_failure(key.error().display_text());
+    std::span<const std::uint8_t> all(bytes);
+    auto opened = decrypt_with_key(*key, all.first(12), all.subspan(12));
+    if (!opened)
+        return child_failure(opened.error().display_text());
+    return *opened == bytes_of("made by the first process") ? 0 : child_failure("other plaintext");
+}
+
+#ifndef _WIN32
 // An owned descriptor, closed with its scope.
 class Fd final {
 public:
@@ -165,14 +211,6 @@ private:
     pid_t m_pid;
 };
 
-// Starts this executable again in the given role (see child_role below), with extra environment.
-// True when the second process did its part.
-bool run_in_child(const std::string& role, std::map<std::string, std::string> extra_environment)
-{
-    extra_environment["VELKOR_TEST_CHILD_ROLE"] = role;
-    return StartedProcess(spawn_process({ "/proc/self/exe" }, extra_environment)).succeeds();
-}
-
 // Reads up to and without the first newline; nullopt when the writer closes first or the deadline passes.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout)
 {
@@ -190,34 +228,6 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout)
         text.append(chunk, static_cast<std::size_t>(got));
     }
     return text.substr(0, text.find('\n'));
-}
-
-int child_failure(const std::string& text)
-{
-    std::fprintf(stderr, "second process: %s\n", text.c_str());
-    return 1;
-}
-
-// A second process opens the file that the first one sealed, with the key it finds in the store.
-int open_file_of_first_process()
-{
-    const char* service = setting("VELKOR_TEST_KEY_SERVICE");
-    const char* path = setting("VELKOR_TEST_SEALED_FILE");
-    if (!service || !path)
-        return child_failure("settings missing");
-    std::ifstream file(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes { std::istreambuf_iterator<char>(file), {} };
-    if (bytes.size() <= 12)
-        return child_failure("no sealed file");
-    CaptureKeyCell cell(service);
-    auto key = cell.get();
-    if (!key)
-        return child_failure(key.error().display_text());
-    std::span<const std::uint8_t> all(bytes);
-    auto opened = decrypt_with_key(*key, all.first(12), all.subspan(12));
-    if (!opened)
-        return child_failure(opened.error().display_text());
-    return *opened == bytes_of("made by the first process") ? 0 : child_failure("other plaintext");
 }
 
 // Stdin is a socket to the test: the child reports how far it got there and waits there for the test to
@@ -321,8 +331,9 @@ int give_up_on_a_locked_store()
         return child_failure("not given up at the time limit: " + key.error().display_text());
     return report_and_wait("given up") ? 0 : child_failure("the test went away");
 }
+#endif
 
-// Runs before any test: a process started by run_in_child plays its role and exits.
+// Runs before any test: a process started in a role plays it and exits.
 const bool kIsChild = [] {
     const char* role = setting("VELKOR_TEST_CHILD_ROLE");
     if (!role)
@@ -330,14 +341,29 @@ const bool kIsChild = [] {
     std::string name = role;
     if (name == "open-file")
         std::exit(open_file_of_first_process());
+#ifndef _WIN32
     if (name == "retry")
         std::exit(retry_after_unreachable_store());
     if (name == "silent-store")
         std::exit(give_up_on_a_silent_store());
     if (name == "locked-store")
         std::exit(give_up_on_a_locked_store());
+#endif
     std::exit(child_failure("unknown role " + name));
 }();
+
+// This program again, in `role`, with `input` on its standard input; true when it did its part.
+bool run_in_child(const std::string& role, const std::string& input)
+{
+    velkor::testing::set_environment("VELKOR_TEST_CHILD_ROLE", role);
+    velkor::testing::ChildProcess child({ velkor::testing::own_program() });
+    velkor::testing::set_environment("VELKOR_TEST_CHILD_ROLE", "");
+    if (!input.empty() && !child.write(input))
+        return false;
+    child.close_stdin();
+    auto exit = child.wait();
+    return !exit.killed && exit.status == 0;
+}
 
 TEST(CaptureKeyBase64, EncodesTheKeyAs44CharactersEndingInOnePad)
 {
@@ -422,6 +448,46 @@ TEST(CaptureCipher, ErrorTextsCarryTheirPrefixes)
         CaptureError::crypto({ Kind::InvalidKeyMaterial, {} }).display_text(), "crypto error: invalid key material");
 }
 
+#ifdef _WIN32
+// The generic credential as the Windows credential manager holds it, read with the system's own call.
+struct StoredCredential {
+    DWORD type { 0 };
+    DWORD flags { 0 };
+    DWORD persist { 0 };
+    std::string target, user_name;
+    std::string blob;
+};
+
+std::optional<StoredCredential> stored_credential(const std::string& service, const std::string& user)
+{
+    std::wstring target = platform::windows::widen(user + "." + service);
+    PCREDENTIALW credential = nullptr;
+    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential))
+        return std::nullopt;
+    StoredCredential stored { credential->Type, credential->Flags, credential->Persist,
+        platform::windows::narrow(credential->TargetName),
+        credential->UserName ? platform::windows::narrow(credential->UserName) : std::string(),
+        std::string(reinterpret_cast<const char*>(credential->CredentialBlob), credential->CredentialBlobSize) };
+    CredFree(credential);
+    return stored;
+}
+
+// A credential whose blob is any bytes, as another program could leave it.
+bool write_raw_credential(const std::string& service, const std::string& user, std::string blob)
+{
+    std::wstring target = platform::windows::widen(user + "." + service);
+    std::wstring user_name = platform::windows::widen(user);
+    CREDENTIALW credential {};
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.TargetName = target.data();
+    credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
+    credential.CredentialBlob = reinterpret_cast<BYTE*>(blob.data());
+    credential.Persist = CRED_PERSIST_ENTERPRISE;
+    credential.UserName = user_name.data();
+    return CredWriteW(&credential, 0);
+}
+#endif
+
 TEST(CaptureKeyStore, FirstUseCreatesTheCredentialAndASecondProcessOpensTheFile)
 {
     std::string service = unique_service("first-use");
@@ -434,52 +500,97 @@ TEST(CaptureKeyStore, FirstUseCreatesTheCredentialAndASecondProcessOpensTheFile)
     ASSERT_TRUE(stored.ok() && stored->has_value());
     EXPECT_EQ(**stored, base64_encode(*key));
     EXPECT_EQ((*stored)->size(), 44u);
+#ifdef _WIN32
+    // What CredWriteW made: a generic, enterprise-persisted credential, the Base64 text as 88 bytes of UTF-16LE.
+    auto credential = stored_credential(service, "capture-key");
+    ASSERT_TRUE(credential);
+    EXPECT_EQ(credential->type, static_cast<DWORD>(CRED_TYPE_GENERIC));
+    EXPECT_EQ(credential->flags, 0u);
+    EXPECT_EQ(credential->persist, static_cast<DWORD>(CRED_PERSIST_ENTERPRISE));
+    EXPECT_EQ(credential->target, "capture-key." + service);
+    EXPECT_EQ(credential->user_name, "capture-key");
+    std::string utf16;
+    for (char c : base64_encode(*key))
+        utf16 += std::string { c, '\0' };
+    EXPECT_EQ(credential->blob, utf16);
+#endif
 
     // The cell keeps its key: a later get answers the same one without a new credential.
     EXPECT_EQ(*cell.get(), *key);
 
     auto sealed = encrypt_with_key(*key, bytes_of("made by the first process"));
     ASSERT_TRUE(sealed.ok());
-    char path_template[] = "/tmp/velkor-capture-key-XXXXXX";
-    int fd = mkstemp(path_template);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    // The temporary folder lies in the Arabic profile under Wine: the second process gets a non-ASCII path.
+    velkor::testing::TempDir folder;
+    auto path = folder / "sealed.bin";
     {
-        std::ofstream file(path_template, std::ios::binary);
+        std::ofstream file(path, std::ios::binary);
         file.write(reinterpret_cast<const char*>(sealed->nonce.data()), 12);
         file.write(reinterpret_cast<const char*>(sealed->ciphertext.data()),
             static_cast<std::streamsize>(sealed->ciphertext.size()));
     }
-    bool passed = run_in_child(
-        "open-file", { { "VELKOR_TEST_KEY_SERVICE", service }, { "VELKOR_TEST_SEALED_FILE", path_template } });
-    std::remove(path_template);
-    EXPECT_TRUE(passed);
+    EXPECT_TRUE(run_in_child("open-file", service + "\n" + path_to_utf8(path) + "\n"));
 }
 
+// The capture key and the session key are kept the same way and refuse what is stored the same way.
 TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
 {
-    const std::string values[] = {
-        base64_encode(std::vector<std::uint8_t>(31, 7)), base64_encode(std::vector<std::uint8_t>(33, 7)),
-        base64_encode(std::vector<std::uint8_t>(32, 7)).substr(0, 43), // "=" missing
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh*=", // not in the alphabet
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", // bits after the last byte set
+    const std::string invalid = "invalid key material";
+    struct Case {
+        std::string name;
+        std::string text; // written as the store's text
+        std::optional<std::string> blob; // or these bytes as the credential's blob (Windows)
+        std::string error;
     };
+    std::vector<Case> cases {
+        { "31 bytes", base64_encode(std::vector<std::uint8_t>(31, 7)), {}, invalid },
+        { "33 bytes", base64_encode(std::vector<std::uint8_t>(33, 7)), {}, invalid },
+        { "\"=\" missing", base64_encode(std::vector<std::uint8_t>(32, 7)).substr(0, 43), {}, invalid },
+        { "not in the alphabet", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh*=", {}, invalid },
+        { "bits after the last byte set", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", {}, invalid },
+        { "not Base64 at all", "the key is kept elsewhere", {}, invalid },
+    };
+#ifdef _WIN32
+    std::string good_utf16;
+    for (char c : base64_encode(sample_key(3)))
+        good_utf16 += std::string { c, '\0' };
+    const std::string not_utf16 = "keyring error: Password cannot be UTF-8 encoded";
+    cases.push_back({ "odd byte count", {}, good_utf16.substr(0, 87), not_utf16 });
+    cases.push_back({ "unpaired surrogate", {}, good_utf16.substr(0, 86) + std::string("\x00\xd8", 2), not_utf16 });
+#endif
     int index = 0;
-    for (const auto& value : values) {
-        std::string service = unique_service("invalid-" + std::to_string(index++));
-        ASSERT_TRUE(platform::write_credential(service, "capture-key", value).ok());
-        CaptureKeyCell cell(service);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            auto key = cell.get();
-            ASSERT_FALSE(key.ok()) << value;
-            EXPECT_EQ(CaptureError::crypto(key.error()).display_text(), "crypto error: invalid key material");
+    for (const std::string user : { "capture-key", "session-key" }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(user + ": " + c.name);
+            std::string service = unique_service("invalid-" + std::to_string(index++));
+#ifdef _WIN32
+            ASSERT_TRUE(c.blob ? write_raw_credential(service, user, *c.blob)
+                               : platform::write_credential(service, user, c.text).ok());
+            auto before = stored_credential(service, user);
+            ASSERT_TRUE(before);
+#else
+            ASSERT_TRUE(platform::write_credential(service, user, c.text).ok());
+#endif
+            CaptureKeyCell cell(service);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                auto key = user == "capture-key" ? cell.get() : init_stored_key(user, service);
+                ASSERT_FALSE(key.ok());
+                EXPECT_EQ(key.error().display_text(), c.error);
+            }
+#ifdef _WIN32
+            auto after = stored_credential(service, user);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->blob, before->blob);
+#else
+            auto stored = platform::read_credential(service, user);
+            ASSERT_TRUE(stored.ok() && stored->has_value());
+            EXPECT_EQ(**stored, c.text);
+#endif
         }
-        auto stored = platform::read_credential(service, "capture-key");
-        ASSERT_TRUE(stored.ok() && stored->has_value());
-        EXPECT_EQ(**stored, value);
     }
 }
 
+#ifndef _WIN32
 // A D-Bus session bus of the test's own, on which no Secret Service runs and none can be started on
 // demand (the only service the bus can start is gnome-keyring's unlock prompt, shown on the session's
 // display), with a child of this executable in one of its roles on it. Stdin of the child is a socket
@@ -682,5 +793,7 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, AStoreThatNeverAnswersIsGivenUpAtTheTimeLim
     start_keyring();
     EXPECT_TRUE(child_succeeds());
 }
+
+#endif
 
 } // namespace

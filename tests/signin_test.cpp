@@ -3,16 +3,23 @@
 #include "signin/callback_page.h"
 #include "platform/loopback_socket.h"
 #include "platform/opener.h"
+#ifndef _WIN32
 #include "support/stand_in_opener.h"
+#endif
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -303,6 +310,138 @@ TEST(BeginOAuthFlow, ReturnsTheOpenersFailure)
 
 // --- what the listener exposes ---------------------------------------------------------------
 
+#ifdef _WIN32
+using RawSocket = SOCKET;
+constexpr RawSocket kNoSocket = INVALID_SOCKET;
+constexpr int kRefused = WSAECONNREFUSED;
+int socket_error()
+{
+    return WSAGetLastError();
+}
+void close_raw(RawSocket socket)
+{
+    closesocket(socket);
+}
+std::string error_text(int error)
+{
+    return "Winsock error " + std::to_string(error);
+}
+#else
+using RawSocket = int;
+constexpr RawSocket kNoSocket = -1;
+constexpr int kRefused = ECONNREFUSED;
+int socket_error()
+{
+    return errno;
+}
+void close_raw(RawSocket socket)
+{
+    ::close(socket);
+}
+std::string error_text(int error)
+{
+    return std::strerror(error);
+}
+#endif
+
+// A socket of the test's own, outside the code under test.
+RawSocket raw_socket(int family)
+{
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        return kNoSocket;
+    return ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+#else
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+sockaddr_storage with_port(const sockaddr_storage& address, std::uint16_t port, socklen_t& length)
+{
+    sockaddr_storage target = address;
+    length = sizeof(sockaddr_in);
+    if (target.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(target).sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in&>(target).sin_port = htons(port);
+    }
+    return target;
+}
+
+// The socket error of a connection attempt to `address`:`port` (0 when it connected). Local answers
+// come at once; the listener's queue of one is never full when this runs.
+int connect_error(const sockaddr_storage& address, std::uint16_t port)
+{
+    socklen_t length = 0;
+    sockaddr_storage target = with_port(address, port, length);
+    RawSocket socket = raw_socket(target.ss_family);
+    if (socket == kNoSocket)
+        return socket_error();
+    int error = ::connect(socket, reinterpret_cast<const sockaddr*>(&target), length) == 0 ? 0 : socket_error();
+    close_raw(socket);
+    return error;
+}
+
+sockaddr_storage ipv4(const char* text)
+{
+    sockaddr_storage address {};
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &in.sin_addr);
+    return address;
+}
+
+// Addresses of this machine that are not 127.0.0.1 itself: another loopback address, IPv6's loopback,
+// and (on Linux) each interface's own addresses.
+std::vector<std::pair<std::string, sockaddr_storage>> other_local_addresses()
+{
+    std::vector<std::pair<std::string, sockaddr_storage>> found { { "127.0.0.2", ipv4("127.0.0.2") } };
+    sockaddr_storage loopback6 {};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(loopback6);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    found.emplace_back("::1", loopback6);
+#ifndef _WIN32
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return found;
+    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        sockaddr_storage address {};
+        std::memcpy(&address, entry->ifa_addr, sizeof(sockaddr_in));
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(address).sin_addr, text, sizeof text);
+        if (std::string(text) != "127.0.0.1")
+            found.emplace_back(std::string(entry->ifa_name) + " " + text, address);
+    }
+    freeifaddrs(interfaces);
+#endif
+    return found;
+}
+
+// The socket error of binding `address`:`port` as another program would, with the address reuse
+// that Windows lets take over a port whose owner did not ask for exclusive use (0 when bound).
+int bind_error(const sockaddr_storage& address, std::uint16_t port)
+{
+    socklen_t length = 0;
+    sockaddr_storage target = with_port(address, port, length);
+    RawSocket socket = raw_socket(target.ss_family);
+    if (socket == kNoSocket)
+        return socket_error();
+    int reuse = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    int error = ::bind(socket, reinterpret_cast<const sockaddr*>(&target), length) == 0 ? 0 : socket_error();
+    close_raw(socket);
+    return error;
+}
+
+#ifdef __linux__
 // The local addresses of the sockets listening on `port`, as the kernel lists them ("0100007F" is
 // 127.0.0.1 in /proc/net/tcp's byte order), for IPv4 or IPv6.
 std::vector<std::string> listening_addresses(const char* table, std::uint16_t port)
@@ -322,69 +461,9 @@ std::vector<std::string> listening_addresses(const char* table, std::uint16_t po
     }
     return addresses;
 }
+#endif
 
-// errno of a connection attempt to `address`:`port` (0 when it connected).
-int connect_error(const sockaddr_storage& address, std::uint16_t port)
-{
-    sockaddr_storage target = address;
-    socklen_t length = sizeof(sockaddr_in);
-    if (target.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6&>(target).sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-    } else {
-        reinterpret_cast<sockaddr_in&>(target).sin_port = htons(port);
-    }
-    int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return errno;
-    int error = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0 ? 0 : errno;
-    if (error == EINPROGRESS) {
-        // Local answers come at once; a full accept queue would leave the handshake hanging.
-        pollfd entry { fd, POLLOUT, 0 };
-        socklen_t size = sizeof error;
-        if (::poll(&entry, 1, 5000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            error = ETIMEDOUT;
-    }
-    ::close(fd);
-    return error;
-}
-
-sockaddr_storage ipv4(const char* text)
-{
-    sockaddr_storage address {};
-    auto& in = reinterpret_cast<sockaddr_in&>(address);
-    in.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &in.sin_addr);
-    return address;
-}
-
-// Every address of this machine that is not 127.0.0.1 itself: another loopback address, IPv6's
-// loopback, and each interface's own addresses.
-std::vector<std::pair<std::string, sockaddr_storage>> other_local_addresses()
-{
-    std::vector<std::pair<std::string, sockaddr_storage>> found { { "127.0.0.2", ipv4("127.0.0.2") } };
-    sockaddr_storage loopback6 {};
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(loopback6);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_loopback;
-    found.emplace_back("::1", loopback6);
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0)
-        return found;
-    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        sockaddr_storage address {};
-        std::memcpy(&address, entry->ifa_addr, sizeof(sockaddr_in));
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(address).sin_addr, text, sizeof text);
-        if (std::string(text) != "127.0.0.1")
-            found.emplace_back(std::string(entry->ifa_name) + " " + text, address);
-    }
-    freeifaddrs(interfaces);
-    return found;
-}
-
+#ifndef _WIN32
 // A desktop without a default browser: the system opener's failure ends the sign-in at once, instead
 // of a wait for a browser that never comes.
 TEST(BeginOAuthFlow, FailsAtOnceWhenTheSystemOpenerHasNoBrowser)
@@ -396,6 +475,8 @@ TEST(BeginOAuthFlow, FailsAtOnceWhenTheSystemOpenerHasNoBrowser)
     EXPECT_EQ(
         result.error(), "xdg-open could not open the address: a required tool could not be found (exit status 3)");
 }
+
+#endif
 
 // An opener that runs the browser in the foreground answers only once the browser is done with the
 // redirect, which needs the listener's answer: the wait for the browser starts while the opener runs.
@@ -422,17 +503,23 @@ TEST(LoopbackListener, ListensOnIpv4LoopbackOnlyAndServesExactlyOneConnection)
 {
     std::vector<std::string> listening4, listening6;
     std::vector<std::pair<std::string, int>> others;
+    std::vector<std::pair<std::string, int>> binds;
     std::optional<LoopbackConnection> first, second;
     std::uint16_t port = 0;
     OpenUrl browser = [&](const std::string& url) -> Result<void> {
         port = StubBrowser::redirect_port(url);
+#ifdef __linux__
         listening4 = listening_addresses("/proc/net/tcp", port);
         listening6 = listening_addresses("/proc/net/tcp6", port);
+#endif
         for (const auto& [name, address] : other_local_addresses()) {
             others.emplace_back(name, connect_error(address, port));
-            if (others.back().second != ECONNREFUSED)
+            if (others.back().second != kRefused)
                 return fail("the listener answers on " + name); // and may now hold its one connection
         }
+        // No other program takes the port while the listener has it, on its address or on all of them.
+        binds.emplace_back("127.0.0.1", bind_error(ipv4("127.0.0.1"), port));
+        binds.emplace_back("0.0.0.0", bind_error(ipv4("0.0.0.0"), port));
         // Two browsers at once: both get through the handshake, only the first is ever answered.
         auto a = LoopbackConnection::connect_to(port);
         auto b = LoopbackConnection::connect_to(port);
@@ -448,18 +535,46 @@ TEST(LoopbackListener, ListensOnIpv4LoopbackOnlyAndServesExactlyOneConnection)
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->code, "first");
 
+#ifdef __linux__
     EXPECT_EQ(listening4, std::vector<std::string> { "0100007F" });
     EXPECT_TRUE(listening6.empty());
+#endif
     ASSERT_GE(others.size(), 2u);
     for (const auto& [name, error] : others)
-        EXPECT_EQ(error, ECONNREFUSED) << name << ": " << std::strerror(error);
+        EXPECT_EQ(error, kRefused) << name << ": " << error_text(error);
+    for (const auto& [name, error] : binds)
+        EXPECT_NE(error, 0) << "another socket bound " << name << " on the listener's port";
 
     // The second browser is dropped unanswered: its read ends (or is reset) without a byte.
     auto dropped = second->read_once(4096);
     EXPECT_TRUE(!dropped || dropped->empty()) << *dropped;
+#ifdef __linux__
     EXPECT_TRUE(listening_addresses("/proc/net/tcp", port).empty());
-    EXPECT_EQ(connect_error(ipv4("127.0.0.1"), port), ECONNREFUSED);
+#endif
+    EXPECT_EQ(connect_error(ipv4("127.0.0.1"), port), kRefused);
 }
+
+#ifdef _WIN32
+// Without exclusive use, Windows lets a second socket with address reuse bind the port of a listener;
+// where the system at hand does so, the listener's refusal above is its exclusive use at work.
+TEST(LoopbackListener, AListenerWithoutExclusiveUseCanBeTakenOverWhereTheSystemAllowsIt)
+{
+    RawSocket plain = raw_socket(AF_INET);
+    ASSERT_NE(plain, kNoSocket);
+    socklen_t length = 0;
+    auto address = with_port(ipv4("127.0.0.1"), 0, length);
+    ASSERT_EQ(::bind(plain, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(plain, 1), 0);
+    sockaddr_in bound {};
+    int bound_length = sizeof bound;
+    ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&bound), &bound_length), 0);
+    int error = bind_error(ipv4("127.0.0.1"), ntohs(bound.sin_port));
+    close_raw(plain);
+    if (error != 0)
+        GTEST_SKIP() << "this system refuses the takeover even without exclusive use (" << error_text(error)
+                     << "): the check above cannot tell exclusive use here";
+}
+#endif
 
 // --- JSON in and out -------------------------------------------------------------------------
 

@@ -1,17 +1,25 @@
 #include "updater/updater.h"
 
+#include "base/utf8.h"
 #include "support/temp_dir.h"
 #include "support/update_signing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/windows/text.h"
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace velkor::updater {
 namespace {
@@ -114,7 +122,9 @@ TEST(UpdaterAddresses, OnlyHttpsWithAHostIsFetched)
         ASSERT_FALSE(checked) << url;
         EXPECT_EQ(checked.error(), "the update endpoint must be an https address: " + std::string(url));
     }
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(_WIN32)
+    EXPECT_EQ(platform_key(), "windows-x86_64");
+#elif defined(__x86_64__)
     EXPECT_EQ(platform_key(), "linux-x86_64");
 #endif
 }
@@ -198,7 +208,7 @@ protected:
     void SetUp() override
     {
         m_package = m_dir / "package.bin";
-        m_contents = testing::random_bytes(200'000, 7);
+        m_contents = testing::signed_package_contents();
         testing::write_whole_file(m_package, m_contents);
         m_signature_text = testing::sign_package(m_package, m_key, "timestamp:1 file:package.bin");
         auto key = parse_public_key(testing::public_key_base64(m_key));
@@ -342,6 +352,7 @@ TEST(UpdaterInstallMode, ReadsTheThreeModes)
     EXPECT_EQ(parse_install_mode("Passive").error(), "unknown install mode \"Passive\"");
 }
 
+#ifndef _WIN32
 class UpdaterInstallTest : public UpdaterSignatureTest {
 protected:
     fs::path make_program(const std::string& contents, mode_t mode)
@@ -444,6 +455,69 @@ TEST_F(UpdaterInstallTest, KillDuringInstallLeavesOneWholeProgram)
     EXPECT_EQ(testing::read_whole_file(program), first);
     EXPECT_TRUE(leftovers(".velkor-tracker.update-").empty());
 }
+
+#else
+
+// Windows: the verified package is an installer, started with the install mode's switch.
+class UpdaterWindowsInstall : public ::testing::Test {
+protected:
+    // Under Wine the temporary folder lies in the Arabic profile; the package's own folder adds more.
+    fs::path folder() const { return m_dir / "تحديث"; }
+
+    TempDir m_dir;
+};
+
+TEST_F(UpdaterWindowsInstall, StartsTheInstallerWithTheModesSwitch)
+{
+    using namespace std::chrono_literals;
+    fs::create_directory(folder());
+    const std::pair<platform::InstallMode, std::string> cases[] = {
+        { platform::InstallMode::Passive, " /P" },
+        { platform::InstallMode::Quiet, " /S" },
+        { platform::InstallMode::BasicUi, "" },
+    };
+    int index = 0;
+    for (const auto& [mode, flag] : cases) {
+        SCOPED_TRACE(flag);
+        auto package = folder() / path_from_utf8("تثبيت-" + std::to_string(index++) + ".exe");
+        fs::copy_file(VELKOR_FAKE_INSTALLER, package);
+        auto started = platform::install_update({ package, {}, mode });
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(*started, platform::InstallOutcome::InstallerStarted);
+
+        // The installer runs on its own: its marker file is the sign that it ran.
+        auto marker = fs::path(package.native() + L".ran");
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(marker)) << "the installer never ran";
+        EXPECT_EQ(testing::read_whole_file(marker), "\"" + path_to_utf8(package) + "\"" + flag);
+    }
+}
+
+TEST_F(UpdaterWindowsInstall, FailuresNameTheCauseInUtf8)
+{
+    auto missing = folder() / path_from_utf8("غائب.exe");
+    auto started = platform::install_update({ missing, {}, platform::InstallMode::Passive });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+        "cannot start the update installer: " + platform::windows::system_message(ERROR_PATH_NOT_FOUND)
+            + " (os error 3)");
+
+    auto other
+        = platform::install_update({ folder() / path_from_utf8("حزمة.bin"), {}, platform::InstallMode::Passive });
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "the update package is neither an .msi nor an .exe installer");
+
+    // A file that cannot be read is named in UTF-8, Arabic letters and all.
+    Signature prehashed;
+    prehashed.algorithm = { 'E', 'D' };
+    auto unread = verify_file(missing, PublicKey {}, prehashed);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error(), "cannot read the update package " + path_to_utf8(m_dir.path()) + "\\تحديث\\غائب.exe");
+}
+
+#endif
 
 } // namespace
 } // namespace velkor::updater

@@ -1,6 +1,8 @@
 #include "support/child_process.h"
 
+#include <filesystem>
 #include <stdexcept>
+#include <cstdlib>
 #include <utility>
 
 #ifdef _WIN32
@@ -109,6 +111,18 @@ bool ChildProcess::read_some(std::string& into)
     return true;
 }
 
+bool ChildProcess::write(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD wrote = 0;
+        if (!WriteFile(handle(m_stdin), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote, nullptr))
+            return false;
+        done += wrote;
+    }
+    return true;
+}
+
 void ChildProcess::close_stdin()
 {
     close_handle(m_stdin);
@@ -183,6 +197,18 @@ bool ChildProcess::read_some(std::string& into)
     return true;
 }
 
+bool ChildProcess::write(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t wrote = ::write(static_cast<int>(m_stdin), bytes.data() + done, bytes.size() - done);
+        if (wrote <= 0)
+            return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
 void ChildProcess::close_stdin()
 {
     if (m_stdin >= 0)
@@ -209,6 +235,43 @@ ChildProcess::Exit ChildProcess::wait()
     return Exit { false, WIFEXITED(status) ? WEXITSTATUS(status) : -1 };
 }
 
+#endif
+
+#ifdef _WIN32
+std::string own_program()
+{
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            throw std::runtime_error("GetModuleFileNameW failed");
+        if (length < buffer.size())
+            return platform::windows::narrow(std::wstring_view(buffer.data(), length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void set_environment(const std::string& name, const std::string& value)
+{
+    // The C runtime's copy is what getenv reads here; CreateProcessW hands the system's block on.
+    std::wstring wide_name = platform::windows::widen(name);
+    std::wstring wide_value = platform::windows::widen(value);
+    SetEnvironmentVariableW(wide_name.c_str(), value.empty() ? nullptr : wide_value.c_str());
+    _wputenv_s(wide_name.c_str(), wide_value.c_str());
+}
+#else
+std::string own_program()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+void set_environment(const std::string& name, const std::string& value)
+{
+    if (value.empty())
+        ::unsetenv(name.c_str());
+    else
+        ::setenv(name.c_str(), value.c_str(), 1);
+}
 #endif
 
 std::optional<std::string> ChildProcess::read_line()

@@ -19,6 +19,8 @@ public:
 
     // The next line of the child's output; none once it has closed its output.
     std::optional<std::string> read_line();
+    // Writes all of `bytes` to the child's input; false when the child has closed it.
+    bool write(const std::string& bytes);
     void close_stdin();
     // Ends the child at once, as SIGKILL does (TerminateProcess on Windows).
     void kill_hard();
@@ -39,5 +41,12 @@ private:
     bool m_killed { false };
     std::string m_buffer;
 };
+
+// The path of this test program, in UTF-8, for starting it again in another role.
+std::string own_program();
+
+// Sets a variable of this process's environment, which the children it starts inherit; an empty value
+// removes it.
+void set_environment(const std::string& name, const std::string& value);
 
 } // namespace velkor::testing

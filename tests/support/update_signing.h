@@ -69,6 +69,49 @@ inline std::string to_base64(std::string_view bytes)
     return text;
 }
 
+// The key pair that the test builds trust; made for tests only, never for a release.
+inline MinisignKey test_only_key(const std::filesystem::path& source_dir)
+{
+    auto folder = source_dir / "tests" / "fixtures" / "updater";
+    return { folder / "test-only-update-key.pub", folder / "test-only-update-key.key" };
+}
+
+enum class SignatureFormat { Prehashed, Legacy };
+
+#ifdef VELKOR_UPDATE_FIXTURES
+// Windows: the signatures were made on the build machine (tests/tools/sign-update-fixtures), where the
+// minisign tool runs; these look up the one made for the same key, package, format and comment.
+
+// The contents of the package that was signed ahead.
+inline std::string signed_package_contents()
+{
+    return read_whole_file(std::filesystem::path(VELKOR_UPDATE_FIXTURES) / "package.bin");
+}
+
+inline MinisignKey generate_key(const std::filesystem::path&, const std::string& name)
+{
+    auto folder = std::filesystem::path(VELKOR_UPDATE_FIXTURES);
+    return { folder / (name + ".pub"), folder / (name + ".key") };
+}
+
+inline std::string sign_package(const std::filesystem::path& package, const MinisignKey& key,
+    const std::string& trusted_comment, SignatureFormat format = SignatureFormat::Prehashed)
+{
+    auto folder = std::filesystem::path(VELKOR_UPDATE_FIXTURES);
+    auto name = package.filename();
+    if (read_whole_file(package) != read_whole_file(folder / name))
+        throw std::runtime_error("no signature was made ahead for these contents of " + name.string());
+    std::string hex;
+    for (unsigned char c : trusted_comment) {
+        const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    auto signature = key.secret_file.stem().string() + (format == SignatureFormat::Legacy ? ".legacy." : ".prehashed.")
+        + hex + "." + name.string() + ".minisig";
+    return read_whole_file(folder / signature);
+}
+#else
 inline std::string shell_quoted(const std::string& text)
 {
     std::string quoted = "'";
@@ -83,11 +126,10 @@ inline void run_tool(const std::string& command)
         throw std::runtime_error("command failed: " + command);
 }
 
-// The key pair that the test builds trust; made for tests only, never for a release.
-inline MinisignKey test_only_key(const std::filesystem::path& source_dir)
+// Package contents that compress hardly at all.
+inline std::string signed_package_contents()
 {
-    auto folder = source_dir / "tests" / "fixtures" / "updater";
-    return { folder / "test-only-update-key.pub", folder / "test-only-update-key.key" };
+    return random_bytes(200'000, 7);
 }
 
 inline MinisignKey generate_key(const std::filesystem::path& folder, const std::string& name)
@@ -97,8 +139,6 @@ inline MinisignKey generate_key(const std::filesystem::path& folder, const std::
         + shell_quoted(key.secret_file.string()));
     return key;
 }
-
-enum class SignatureFormat { Prehashed, Legacy };
 
 // The signature file's text for `package`.
 inline std::string sign_package(const std::filesystem::path& package, const MinisignKey& key,
@@ -112,6 +152,7 @@ inline std::string sign_package(const std::filesystem::path& package, const Mini
     std::filesystem::remove(signature_file);
     return text;
 }
+#endif
 
 // The Base64 of the public-key file, as the program's `pubkey` setting holds it.
 inline std::string public_key_base64(const MinisignKey& key)
