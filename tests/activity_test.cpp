@@ -1,5 +1,6 @@
 #include "activity/activity.h"
 #include "base/json_write.h"
+#include "support/activity_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -171,17 +172,7 @@ TEST(ActivitySnapshotJsonTest, KeysInOrderWithFullWidthCounts)
 
 // --- the real listener ------------------------------------------------------------------------------
 
-template<typename Done>
-ActivitySnapshot await_snapshot(ActivityMonitor& monitor, Done done, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto snapshot = monitor.snapshot(false);
-        if (done(snapshot) || std::chrono::steady_clock::now() >= deadline)
-            return snapshot;
-        std::this_thread::sleep_for(2ms);
-    }
-}
+using velkor::testing::await_snapshot;
 
 #ifdef _WIN32
 int thread_count()

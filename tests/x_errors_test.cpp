@@ -3,6 +3,7 @@
 
 #include "activity/activity.h"
 #include "platform/display.h"
+#include "support/activity_wait.h"
 #include "support/processes.h"
 
 #include <gtest/gtest.h>
@@ -106,17 +107,7 @@ TEST_F(PrivateDisplay, ProtocolErrorsFromTwoThreadsReachOnlyTheTrapOfTheThreadTh
     EXPECT_EQ(failures[1], std::vector<std::string>());
 }
 
-template<typename Done>
-ActivitySnapshot await_snapshot(ActivityMonitor& monitor, Done done, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto snapshot = monitor.snapshot(false);
-        if (done(snapshot) || std::chrono::steady_clock::now() >= deadline)
-            return snapshot;
-        std::this_thread::sleep_for(2ms);
-    }
-}
+using velkor::testing::await_snapshot;
 
 TEST_F(PrivateDisplay, AServerThatGoesAwayFailsTheGrabAndTheListenerNotTheProcess)
 {
