@@ -323,18 +323,20 @@ Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method method)
             kept.reset();
         if (!kept)
             kept = make_shared_image(display, info, trap, visual, depth);
-        if (kept && XShmGetImage(display, root, kept->image, info.x, info.y, AllPlanes) && !trap.failed_after_sync())
+        // XShmGetImage waits for its reply, and any error of a request before it comes first: no sync needed.
+        if (kept && XShmGetImage(display, root, kept->image, info.x, info.y, AllPlanes) && !trap.failed())
             return adopt(kept->image, kept);
         // A server on another machine cannot share memory with us: read the pixels over the connection.
         kept.reset();
         trap.clear();
     }
 
+    // A round trip too, as XShmGetImage.
     XImage* image = XGetImage(display, root, info.x, info.y, info.width, info.height, AllPlanes, ZPixmap);
-    if (!image || trap.failed_after_sync()) {
+    if (!image || trap.failed()) {
         if (image)
             XDestroyImage(image);
-        return fail("XGetImage failed: " + (trap.failed_after_sync() ? trap.error_text() : std::string("no image")));
+        return fail("XGetImage failed: " + (trap.failed() ? trap.error_text() : std::string("no image")));
     }
     std::shared_ptr<void> storage(image, [](void* owned) { XDestroyImage(static_cast<XImage*>(owned)); });
     return adopt(image, std::move(storage));
