@@ -2,6 +2,8 @@
 
 #include "platform/restart_lock.h"
 
+#include "platform/windows/text.h"
+
 #include <string>
 #include <thread>
 
@@ -25,19 +27,6 @@ private:
     HANDLE m_file;
 };
 
-std::string system_text(DWORD code)
-{
-    char* buffer = nullptr;
-    const DWORD length
-        = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-            nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = length ? std::string(buffer, length) : "error " + std::to_string(code);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
-
 bool lock(HANDLE file, DWORD flags)
 {
     OVERLAPPED whole {};
@@ -52,11 +41,11 @@ Result<std::unique_ptr<RestartLock>> take_restart_lock(const std::filesystem::pa
     HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return fail("cannot open " + file.string() + ": " + system_text(GetLastError()));
+        return fail("cannot open " + file.string() + ": " + windows::system_message(GetLastError()));
     if (!lock(handle, LOCKFILE_EXCLUSIVE_LOCK)) {
         const DWORD error = GetLastError();
         CloseHandle(handle);
-        return fail("cannot lock " + file.string() + ": " + system_text(error));
+        return fail("cannot lock " + file.string() + ": " + windows::system_message(error));
     }
     return std::unique_ptr<RestartLock>(new WindowsRestartLock(handle));
 }
