@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include "base/permissions.h"
+#include "base/utf8.h"
 #include "platform/data_dir.h"
 #include "platform/opener.h"
 #include "platform/restart_lock.h"
@@ -175,8 +176,8 @@ Result<void> App::restart()
     if (!lock)
         return fail("cannot restart: " + lock.error());
     if (auto started = start_detached(m_program_file); !started)
-        return fail(
-            "cannot restart: the program " + m_program_file.string() + " could not be started: " + started.error());
+        return fail("cannot restart: the program " + path_to_utf8(m_program_file)
+            + " could not be started: " + started.error());
     m_restart_lock = std::move(lock).value();
     m_restart_requested = true;
     QCoreApplication::exit(0);

@@ -41,11 +41,11 @@ Result<std::unique_ptr<RestartLock>> take_restart_lock(const std::filesystem::pa
     HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return fail("cannot open " + file.string() + ": " + windows::system_message(GetLastError()));
+        return fail("cannot open " + windows::narrow(file.wstring()) + ": " + windows::system_message(GetLastError()));
     if (!lock(handle, LOCKFILE_EXCLUSIVE_LOCK)) {
         const DWORD error = GetLastError();
         CloseHandle(handle);
-        return fail("cannot lock " + file.string() + ": " + windows::system_message(error));
+        return fail("cannot lock " + windows::narrow(file.wstring()) + ": " + windows::system_message(error));
     }
     return std::unique_ptr<RestartLock>(new WindowsRestartLock(handle));
 }

@@ -4,6 +4,7 @@
 #include "shell/plugins/updater_plugin.h"
 
 #include "base/build_config.h"
+#include "base/utf8.h"
 #include "shell/app.h"
 #include "shell/plugins/plugins.h"
 
@@ -389,7 +390,7 @@ void Updater::download(std::int64_t rid, EventSink events, Done done)
     std::filesystem::create_directories(m_options.download_root, root_error);
     QTemporaryDir folder(from_path(m_options.download_root / "velkor-update-XXXXXX"));
     if (!folder.isValid())
-        return done(fail("cannot make a download folder in " + m_options.download_root.string() + ": "
+        return done(fail("cannot make a download folder in " + path_to_utf8(m_options.download_root) + ": "
             + to_std(folder.errorString())));
     folder.setAutoRemove(false);
     discard_download(*handle);
