@@ -6,25 +6,24 @@
 #   tests/support/wine-session.sh <command> [args...]
 set -euo pipefail
 
-wine_loader=${VELKOR_WINE64:-/usr/lib/wine/wine64}
+# Debian keeps the 64-bit loader and its server off PATH.
+wine=/usr/lib/wine
 root=$(mktemp -d "${TMPDIR:-/tmp}/velkor-wine-XXXXXX")
 export WINEPREFIX="$root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 export LC_ALL=C.UTF-8
 # Wine names the profile folder after the Unix user.
 export USER="سارة" LOGNAME="سارة" USERNAME="سارة"
 cleanup() {
-  WINEPREFIX="$root/prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  "$wine/wineserver" -k 2>/dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT
 
-"$wine_loader" wineboot -i >"$root/wineboot.log" 2>&1
-"$wine_loader" reg add 'HKLM\System\CurrentControlSet\Control\Nls\CodePage' /v ACP /t REG_SZ /d 1256 /f \
+"$wine/wine64" wineboot -i >"$root/wineboot.log" 2>&1
+"$wine/wine64" reg add 'HKLM\System\CurrentControlSet\Control\Nls\CodePage' /v ACP /t REG_SZ /d 1256 /f \
   >>"$root/wineboot.log" 2>&1
 # The code page is read when a process starts: a new wineserver for the tests.
-/usr/lib/wine/wineserver -w
+"$wine/wineserver" -w
 
 export VELKOR_WINE_PROFILE="$WINEPREFIX/drive_c/users/$USER"
-status=0
-"$@" || status=$?
-exit "$status"
+"$@"

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { testSessionKey } from '../test/fake-shell';
-import { storedOpened } from '../test/stored-session';
+import { storedOpened, whenHydrated } from '../test/stored-session';
 import { sealText, type KeySource, type SealedText } from './sealed-storage';
-import { createSessionStore, isSignedIn, SESSION_STORAGE_KEY, whenHydrated } from './session-store';
+import { createSessionStore, isSignedIn, SESSION_STORAGE_KEY } from './session-store';
 
 const stored = () => localStorage.getItem(SESSION_STORAGE_KEY);
 const store = (value: unknown) =>

@@ -113,18 +113,6 @@ export function createSessionStore(key: KeySource = shellSessionKey) {
   return store;
 }
 
-/** Settles once the store has read its record. */
-export function whenHydrated(store: SessionStore): Promise<void> {
-  return new Promise((resolve) => {
-    if (store.getState().hydrated) return resolve();
-    const stop = store.subscribe((state) => {
-      if (!state.hydrated) return;
-      stop();
-      resolve();
-    });
-  });
-}
-
 export type SessionStore = ReturnType<typeof createSessionStore>;
 
 /** This window's session. Use it as a hook with a selector, or through `getState()`. */
