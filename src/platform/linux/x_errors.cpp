@@ -67,6 +67,17 @@ int on_io_error(Display* display)
     return previous ? previous(display) : _XDefaultIOError(display);
 }
 
+// Xlib reads its error text database on first use without a lock of its own: two threads asking at once
+// free each other's half-read copy. Every text is asked for under this one mutex.
+std::string error_text_of(Display* display, int code)
+{
+    static std::mutex database;
+    char text[256] = {};
+    std::lock_guard lock(database);
+    XGetErrorText(display, code, text, sizeof text);
+    return text;
+}
+
 // Installed again whenever a connection or trap is made, in case another library replaced ours.
 void install_handlers()
 {
@@ -92,9 +103,8 @@ int record_error(Display* display, XErrorEvent* event)
     XErrorHandler previous = g_previous.load();
     if (!is_ours(display) && previous && previous != &_XDefaultError)
         return previous(display, event);
-    char text[256] = {};
-    XGetErrorText(display, event->error_code, text, sizeof text);
-    std::fprintf(stderr, "X error ignored: %s (request %d.%d)\n", text, event->request_code, event->minor_code);
+    std::fprintf(stderr, "X error ignored: %s (request %d.%d)\n", error_text_of(display, event->error_code).c_str(),
+        event->request_code, event->minor_code);
     return 0;
 }
 
@@ -155,9 +165,7 @@ std::string ErrorTrap::error_text() const
 {
     if (m_error == 0)
         return connection_lost(m_display) ? "the connection to the X server was lost" : "";
-    char text[256] = {};
-    XGetErrorText(m_display, m_error, text, sizeof text);
-    return text;
+    return error_text_of(m_display, m_error);
 }
 
 } // namespace velkor::platform::x11
