@@ -1,6 +1,6 @@
 // Capture files in the real per-user data folder, end to end: capture every display, read each file
-// back, delete it. Under Wine the folder lies in a profile named in Arabic letters with the ANSI code
-// page 1256, so every file operation here goes through a path that a narrow call would get wrong.
+// back, delete it. Under Wine the folder lies in a profile whose Arabic name has a letter that the ANSI code
+// page 1256 cannot spell, so every file operation here goes through a path that a narrow call would get wrong.
 
 #include "base/utf8.h"
 #include "capture/capture.h"
