@@ -1,6 +1,6 @@
 // Capture files in the real per-user data folder, end to end: capture every display, read each file
-// back, delete it. Under Wine the folder lies in a profile named in Arabic letters with the ANSI code
-// page 1256, so every file operation here goes through a path that a narrow call would get wrong.
+// back, delete it. Under Wine the folder lies in a profile whose Arabic name has a letter that the ANSI code
+// page 1256 cannot spell, so every file operation here goes through a path that a narrow call would get wrong.
 
 #include "base/utf8.h"
 #include "capture/capture.h"
@@ -96,9 +96,11 @@ TEST_F(CaptureFilesTest, TheGuardTakesTheFolderOnlyInEveryNotation)
             { drive_swapped + "\\captures\\capture-x-0.bin", false }, // another drive
             { "\\\\server\\share\\com.velkor.tracker.pro\\captures\\capture-x-0.bin", false },
             { "\\\\?\\UNC\\server\\share\\capture-x-0.bin", false },
-            { folder + ".\\captures\\capture-x-0.bin", false }, // a trailing dot names the same folder on Windows
-            { folder + " \\captures\\capture-x-0.bin", false }, // and so does a trailing space
-            { path_to_utf8(m_data_dir.parent_path()) + "\\COM~1.VEL\\captures\\x.bin", false }, // a short name
+            // Windows drops a trailing dot or space: the system resolves these to the folder itself.
+            { folder + ".\\captures\\capture-x-0.bin", true }, // a trailing dot
+            { folder + " \\captures\\capture-x-0.bin", true }, // a trailing space
+            // A short name, not the folder's under Wine.
+            { path_to_utf8(m_data_dir.parent_path()) + "\\COM~1.VEL\\captures\\x.bin", false },
         });
 #endif
     for (const auto& c : cases) {
@@ -107,6 +109,65 @@ TEST_F(CaptureFilesTest, TheGuardTakesTheFolderOnlyInEveryNotation)
         EXPECT_EQ(guard.ok(), c.allowed) << (guard.ok() ? "" : guard.error().display_text());
     }
 }
+
+#ifdef _WIN32
+// Through links that tests/support/wine-capture-links.sh made on the host side of the prefix, which
+// std::filesystem here does not see: only what a path reaches through the system counts.
+TEST_F(CaptureFilesTest, LinksCountByWhereTheyLead)
+{
+    const fs::path captures = m_data_dir / "captures";
+    ASSERT_TRUE(fs::exists(captures / "link-out-folder")) << "the links come from the wine_capture_links test";
+    const std::vector<std::uint8_t> png { 137, 80, 78, 71, 13, 10, 26, 10, 'l', 'i', 'n', 'k' };
+    auto sealed = encrypt_capture(png);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().display_text();
+    // What the links lead to: a sealed file beside the captures (a read of it would succeed), three inside.
+    const fs::path beside = m_data_dir / "beside.bin";
+    for (const fs::path& file :
+        { beside, captures / "sealed.bin", captures / "kept.bin", captures / "folder" / "sealed.bin" })
+        ASSERT_TRUE(capture_detail::write_capture_file(file, *sealed).ok()) << path_to_utf8(file);
+
+    struct Case {
+        fs::path path;
+        bool admitted;
+    };
+    const Case cases[] = {
+        { captures / "link-out-folder" / "beside.bin", false }, // a folder link to the data folder
+        { captures / "link-out-folder" / "later.bin", false },
+        { captures / "link-out-file", false },
+        { captures / "link-out-of-prefix" / "secret.bin", false }, // another drive
+        { m_data_dir / "link-to-capture", false }, // its deletion would remove a name beside the captures
+        { captures / "link-loop", false }, // where it leads cannot be known
+        { captures / "link-in-file", true },
+        { captures / "link-in-folder" / "sealed.bin", true },
+    };
+    for (const auto& c : cases) {
+        const std::string path = path_to_utf8(c.path);
+        SCOPED_TRACE(path);
+        auto read = read_capture_file(m_app, path);
+        auto deleted = delete_capture(path, m_app);
+        if (c.admitted) {
+            ASSERT_TRUE(read.ok()) << read.error().display_text();
+            EXPECT_EQ(*read, png);
+            EXPECT_TRUE(deleted.ok()) << deleted.error().display_text();
+            continue;
+        }
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().display_text(), "capture not supported: attempted to access path outside app data dir");
+        ASSERT_FALSE(deleted.ok());
+        EXPECT_EQ(
+            deleted.error().display_text(), "capture not supported: attempted to access path outside app data dir");
+    }
+    // Nothing outside was touched, nor the file that the outside link leads to.
+    EXPECT_EQ(fs::file_size(beside), png.size() + 28);
+    EXPECT_TRUE(fs::exists(captures / "link-out-of-prefix" / "secret.bin"));
+    EXPECT_TRUE(fs::exists(m_data_dir / "link-to-capture"));
+    // Deleting through a file link removes the link on Windows and its target under Wine: either way the
+    // name no longer reads.
+    EXPECT_EQ(read_capture_file(m_app, path_to_utf8(captures / "link-in-file")).error().display_text(),
+        "capture not supported: capture file not found or was deleted");
+    EXPECT_FALSE(fs::exists(captures / "folder" / "sealed.bin"));
+}
+#endif
 
 } // namespace
 } // namespace velkor

@@ -2,6 +2,7 @@
 
 #include "capture/png_writer.h"
 #include "base/utf8.h"
+#include "platform/resolved_path.h"
 #include "platform/system_error.h"
 
 #include <openssl/evp.h>
@@ -58,41 +59,6 @@ std::error_code write_all(std::FILE* file, const std::vector<std::uint8_t>& byte
 CaptureError data_dir_error(std::string message)
 {
     return CaptureError::io(std::error_code(), std::move(message));
-}
-
-// A path as the system would reach it, also when its end does not exist yet: the longest existing
-// prefix resolved canonically (links followed), the rest joined and normalised lexically, so that
-// ".." in a missing tail cannot climb out unseen. nullopt when the existing part cannot be resolved
-// (a dangling link, a loop).
-std::optional<fs::path> resolve(const fs::path& path)
-{
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error || absolute.empty())
-        return std::nullopt;
-
-    // The root as one piece: on Windows "C:" alone is a drive's current folder, not its root, and
-    // does not exist as a name of its own.
-    fs::path existing = absolute.root_path();
-    fs::path rest;
-    bool missing = false;
-    for (const auto& part : absolute.relative_path()) {
-        if (!missing) {
-            fs::path candidate = existing / part;
-            if (fs::exists(fs::symlink_status(candidate, error))) {
-                existing = std::move(candidate);
-                continue;
-            }
-            missing = true;
-        }
-        rest /= part;
-    }
-    fs::path resolved = fs::canonical(existing, error);
-    if (error)
-        return std::nullopt;
-    if (!rest.empty())
-        resolved = (resolved / rest).lexically_normal();
-    return resolved;
 }
 
 // A path in the notation the guard compares, UTF-8 on every system.
@@ -276,24 +242,6 @@ CaptureError CaptureError::crypto(const SecureStoreError& error)
     return { Kind::Crypto, error.display_text(), {} };
 }
 
-#ifdef _WIN32
-// The extended-length forms \\?\C:\... and \\?\UNC\server\share\... in the ordinary notation, which
-// resolution and the comparison understand.
-std::string ordinary_notation(const std::string& path)
-{
-    if (path.rfind("\\\\?\\UNC\\", 0) == 0)
-        return "\\\\" + path.substr(8);
-    if (path.rfind("\\\\?\\", 0) == 0)
-        return path.substr(4);
-    return path;
-}
-#else
-const std::string& ordinary_notation(const std::string& path)
-{
-    return path;
-}
-#endif
-
 Result<void, CaptureError> ensure_in_captures_folder(const AppHandle& app, const std::string& path)
 {
     auto data_dir = app.app_data_dir();
@@ -301,12 +249,13 @@ Result<void, CaptureError> ensure_in_captures_folder(const AppHandle& app, const
         return fail(data_dir_error(data_dir.error()));
     // The data folder is resolved, the captures folder below it is not: were `captures` a link to the
     // data folder, following it would admit the queue again.
-    const std::string folder = path_text(resolve(*data_dir).value_or(data_dir->lexically_normal()) / "captures");
+    const std::string folder
+        = path_text(platform::resolve_path(*data_dir).value_or(data_dir->lexically_normal()) / "captures");
     // Both where the path leads (what a read opens) and the name itself, its folder resolved (what a
     // deletion removes) must lie below the folder; the folder itself is no capture file.
-    const fs::path given = path_from_utf8(ordinary_notation(path));
-    auto reached = resolve(given);
-    auto named = resolve(given.parent_path());
+    const fs::path given = path_from_utf8(path);
+    auto reached = platform::resolve_path(given);
+    auto named = platform::resolve_path(given.parent_path());
     auto admitted = [&folder](const std::string& text) {
         return capture_detail::path_is_within(text, folder, kNativeNotation)
             && !capture_detail::path_is_within(folder, text, kNativeNotation);
