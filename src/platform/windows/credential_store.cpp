@@ -164,17 +164,17 @@ decltype(std::declval<Body&>()()) run_bounded(std::chrono::milliseconds timeout,
 } // namespace
 
 Result<std::optional<std::string>> read_credential(
-    std::string_view service, std::string_view user, std::chrono::milliseconds timeout)
+    std::string_view service, std::string_view user, const StoreCallOptions& options)
 {
-    return run_bounded(
-        timeout, [service = std::string(service), user = std::string(user)] { return read_now(service, user); });
+    return run_bounded(options.timeout,
+        [service = std::string(service), user = std::string(user)] { return read_now(service, user); });
 }
 
 Result<void> write_credential(
-    std::string_view service, std::string_view user, std::string_view secret, std::chrono::milliseconds timeout)
+    std::string_view service, std::string_view user, std::string_view secret, const StoreCallOptions& options)
 {
-    return run_bounded(
-        timeout, [service = std::string(service), user = std::string(user), secret = std::string(secret)]() mutable {
+    return run_bounded(options.timeout,
+        [service = std::string(service), user = std::string(user), secret = std::string(secret)]() mutable {
             return write_now(service, user, secret);
         });
 }
