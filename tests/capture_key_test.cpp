@@ -563,6 +563,15 @@ std::optional<StoredCredential> stored_credential(const std::string& service, co
     return stored;
 }
 
+// The UTF-16LE bytes of an ASCII text, as the credential's blob holds it.
+std::string utf16le_of(const std::string& text)
+{
+    std::string bytes;
+    for (char c : text)
+        bytes += std::string { c, '\0' };
+    return bytes;
+}
+
 // A credential whose blob is any bytes, as another program could leave it.
 bool write_raw_credential(const std::string& service, const std::string& user, std::string blob)
 {
@@ -600,10 +609,7 @@ TEST(CaptureKeyStore, FirstUseCreatesTheCredentialAndASecondProcessOpensTheFile)
     EXPECT_EQ(credential->persist, static_cast<DWORD>(CRED_PERSIST_ENTERPRISE));
     EXPECT_EQ(credential->target, "capture-key." + service);
     EXPECT_EQ(credential->user_name, "capture-key");
-    std::string utf16;
-    for (char c : base64_encode(*key))
-        utf16 += std::string { c, '\0' };
-    EXPECT_EQ(credential->blob, utf16);
+    EXPECT_EQ(credential->blob, utf16le_of(base64_encode(*key)));
 #endif
 
     // The cell keeps its key: a later get answers the same one without a new credential.
@@ -642,9 +648,7 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
         { "not Base64 at all", "the key is kept elsewhere", {}, invalid },
     };
 #ifdef _WIN32
-    std::string good_utf16;
-    for (char c : base64_encode(sample_key(3)))
-        good_utf16 += std::string { c, '\0' };
+    const std::string good_utf16 = utf16le_of(base64_encode(sample_key(3)));
     const std::string not_utf16 = "keyring error: Password cannot be UTF-8 encoded";
     cases.push_back({ "odd byte count", {}, good_utf16.substr(0, 87), not_utf16 });
     cases.push_back({ "unpaired surrogate", {}, good_utf16.substr(0, 86) + std::string("\x00\xd8", 2), not_utf16 });
@@ -680,6 +684,45 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
         }
     }
 }
+
+#ifdef _WIN32
+// A first use's write stalls past its time limit and is given up, but runs on. The next use waits for
+// it instead of reading "none" and storing a key of its own that the late write would land over; once
+// the write has landed, later uses have the key it wrote.
+TEST(CaptureKeyStore, AWriteGivenUpAtItsTimeLimitStaysTheOnlyWriterOfItsCredential)
+{
+    constexpr std::chrono::milliseconds kShort { 500 };
+    const std::string service = unique_service("stalled-write");
+    const std::string given_up = "keyring error: " + platform::credential_store_timeout_text(kShort);
+    HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(reached && released);
+
+    CaptureKeyCell first(service, platform::StoreCallOptions(kShort, [reached, released] {
+        SetEvent(reached);
+        WaitForSingleObject(released, INFINITE);
+    }));
+    auto stalled = first.get();
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error().display_text(), given_up);
+    ASSERT_EQ(WaitForSingleObject(reached, INFINITE), WAIT_OBJECT_0);
+
+    CaptureKeyCell next(service, kShort);
+    auto waited = next.get();
+    ASSERT_FALSE(waited.ok()) << "a second key was made while the first was being written";
+    EXPECT_EQ(waited.error().display_text(), given_up);
+    EXPECT_FALSE(stored_credential(service, "capture-key"));
+
+    SetEvent(released);
+    auto key = CaptureKeyCell(service).get();
+    ASSERT_TRUE(key.ok()) << key.error().display_text();
+    auto credential = stored_credential(service, "capture-key");
+    ASSERT_TRUE(credential);
+    EXPECT_EQ(credential->blob, utf16le_of(base64_encode(*key)));
+    CloseHandle(reached);
+    CloseHandle(released);
+}
+#endif
 
 #ifndef _WIN32
 // A D-Bus session bus of the test's own, on which no Secret Service runs and none can be started on
