@@ -685,6 +685,24 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
     }
 }
 
+#ifndef _WIN32
+// The Secret Service keeps what it holds: a write meets the stored key and goes beside it, and every read
+// answers the oldest, whatever order the keyring lists its items in.
+TEST(CaptureKeyStore, AWriteBesideAStoredKeyReplacesNothingAndTheOldestIsRead)
+{
+    const std::string service = unique_service("beside");
+    for (std::uint8_t start = 1; start <= 6; ++start)
+        ASSERT_TRUE(store_capture_key(sample_key(start), service).ok());
+    EXPECT_EQ(stored_items(service, "capture-key"), 6);
+    auto loaded = load_capture_key(service);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ(**loaded, sample_key(1));
+    auto key = CaptureKeyCell(service).get();
+    ASSERT_TRUE(key.ok()) << key.error().display_text();
+    EXPECT_EQ(*key, sample_key(1));
+}
+#endif
+
 #ifdef _WIN32
 // A first use's write stalls past its time limit and is given up, but runs on. The next use waits for
 // it instead of reading "none" and storing a key of its own that the late write would land over; once

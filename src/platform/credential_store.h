@@ -32,9 +32,10 @@ struct StoreCallOptions {
     std::function<void()> hold_write;
 };
 
-// The stored secret; nullopt only when the store holds no such credential at all. One it holds but
-// cannot open (an item of a locked keyring whose unlock prompt was dismissed) is an error, the store's
-// text, as is credential_store_timeout_text once the time limit has passed without an answer.
+// The stored secret (of several items with the pair, the oldest); nullopt only when the store holds no
+// such credential at all. One it holds but cannot open (an item of a locked keyring whose unlock prompt
+// was dismissed) is an error, the store's text, as is credential_store_timeout_text once the time limit
+// has passed without an answer.
 Result<std::optional<std::string>> read_credential(
     std::string_view service, std::string_view user, const StoreCallOptions& options = {});
 
