@@ -19,6 +19,7 @@
 #include "support/processes.h"
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,16 +30,19 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 #ifndef _WIN32
@@ -306,6 +310,18 @@ int give_up_on_a_silent_store()
     return next_use_stores_a_key(cell, service);
 }
 
+// Locks gnome-keyring's login collection on the session bus of this process.
+bool lock_keyring()
+{
+    Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return StartedProcess(
+        spawn_process({ "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                          "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                          "['/org/freedesktop/secrets/collection/login']" },
+            {}, { { discard.get(), STDOUT_FILENO } }))
+        .succeeds();
+}
+
 // Started on a bus with an unlocked gnome-keyring: stores the key, locks the keyring, and then the
 // first use waits on the unlock prompt until its time limit.
 int give_up_on_a_locked_store()
@@ -315,13 +331,7 @@ int give_up_on_a_locked_store()
         return child_failure("settings missing");
     if (!store_capture_key(sample_key(3), service))
         return child_failure("the unlocked keyring did not store the key");
-    Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!StartedProcess(
-            spawn_process({ "gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                              "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
-                              "['/org/freedesktop/secrets/collection/login']" },
-                {}, { { discard.get(), STDOUT_FILENO } }))
-             .succeeds())
+    if (!lock_keyring())
         return child_failure("the keyring was not locked");
     CaptureKeyCell cell(service, kShortStoreTimeout);
     auto key = cell.get();
@@ -330,6 +340,83 @@ int give_up_on_a_locked_store()
     if (key.error().display_text() != "keyring error: " + platform::credential_store_timeout_text(kShortStoreTimeout))
         return child_failure("not given up at the time limit: " + key.error().display_text());
     return report_and_wait("given up") ? 0 : child_failure("the test went away");
+}
+
+const std::string kStayedLocked = "keyring error: " + std::string(platform::kStoreStayedLockedText);
+
+// Started on a bus whose Secret Service lists an item for every pair as locked and ends each unlock
+// prompt as dismissed: neither key is taken for absent, and neither is made.
+int refuse_a_dismissed_prompt()
+{
+    const char* service = setting("VELKOR_TEST_KEY_SERVICE");
+    if (!service)
+        return child_failure("settings missing");
+    CaptureKeyCell cell(service);
+    for (const char* user : { "capture-key", "session-key" }) {
+        auto key = std::string_view(user) == "capture-key" ? cell.get() : init_stored_key(user, service);
+        if (key)
+            return child_failure(std::string(user) + ": a dismissed prompt gave a key");
+        if (key.error().display_text() != kStayedLocked)
+            return child_failure(std::string(user) + ": " + key.error().display_text());
+    }
+    return 0;
+}
+
+// How many items the keyring holds for the pair, locked or not; -1 when the search fails.
+int stored_items(const std::string& service, const std::string& user)
+{
+    static const SecretSchema schema = { "com.velkor.tracker.pro.Credential", SECRET_SCHEMA_DONT_MATCH_NAME,
+        { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "user", SECRET_SCHEMA_ATTRIBUTE_STRING },
+            { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(
+        &schema, SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(), "user", user.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);
+        return -1;
+    }
+    int count = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return count;
+}
+
+// Started on a bus with an unlocked gnome-keyring whose prompts show on the test's display: makes the
+// key and seals a capture with it, locks the keyring; then the test dismisses the first use's unlock
+// prompt and answers the second's. The stored key stays the one the capture was sealed with.
+int dismiss_then_answer_the_prompt()
+{
+    const char* service = setting("VELKOR_TEST_KEY_SERVICE");
+    if (!service)
+        return child_failure("settings missing");
+    auto first = CaptureKeyCell(service).get();
+    if (!first)
+        return child_failure(first.error().display_text());
+    auto sealed = encrypt_with_key(*first, bytes_of("sealed before the keyring was locked"));
+    if (!sealed || !lock_keyring())
+        return child_failure("the keyring was not locked");
+
+    CaptureKeyCell cell(service);
+    if (!report_and_wait("locked"))
+        return child_failure("the test went away");
+    auto dismissed = cell.get();
+    if (dismissed)
+        return child_failure("a dismissed prompt gave a key");
+    if (dismissed.error().display_text() != kStayedLocked)
+        return child_failure("not the locked keyring's error: " + dismissed.error().display_text());
+    if (!report_and_wait("dismissed"))
+        return child_failure("the test went away");
+    auto answered = cell.get();
+    if (!answered)
+        return child_failure(answered.error().display_text());
+    if (*answered != *first)
+        return child_failure("the stored key was replaced");
+    if (stored_items(service, "capture-key") != 1)
+        return child_failure("another item was created");
+    auto opened = decrypt_with_key(*answered, sealed->nonce, sealed->ciphertext);
+    if (!opened)
+        return child_failure("the capture sealed before no longer opens: " + opened.error().display_text());
+    return 0;
 }
 #endif
 
@@ -348,6 +435,10 @@ const bool kIsChild = [] {
         std::exit(give_up_on_a_silent_store());
     if (name == "locked-store")
         std::exit(give_up_on_a_locked_store());
+    if (name == "dismissed-prompt")
+        std::exit(refuse_a_dismissed_prompt());
+    if (name == "dismiss-then-answer")
+        std::exit(dismiss_then_answer_the_prompt());
 #endif
     std::exit(child_failure("unknown role " + name));
 }();
@@ -472,6 +563,15 @@ std::optional<StoredCredential> stored_credential(const std::string& service, co
     return stored;
 }
 
+// The UTF-16LE bytes of an ASCII text, as the credential's blob holds it.
+std::string utf16le_of(const std::string& text)
+{
+    std::string bytes;
+    for (char c : text)
+        bytes += std::string { c, '\0' };
+    return bytes;
+}
+
 // A credential whose blob is any bytes, as another program could leave it.
 bool write_raw_credential(const std::string& service, const std::string& user, std::string blob)
 {
@@ -509,10 +609,7 @@ TEST(CaptureKeyStore, FirstUseCreatesTheCredentialAndASecondProcessOpensTheFile)
     EXPECT_EQ(credential->persist, static_cast<DWORD>(CRED_PERSIST_ENTERPRISE));
     EXPECT_EQ(credential->target, "capture-key." + service);
     EXPECT_EQ(credential->user_name, "capture-key");
-    std::string utf16;
-    for (char c : base64_encode(*key))
-        utf16 += std::string { c, '\0' };
-    EXPECT_EQ(credential->blob, utf16);
+    EXPECT_EQ(credential->blob, utf16le_of(base64_encode(*key)));
 #endif
 
     // The cell keeps its key: a later get answers the same one without a new credential.
@@ -551,9 +648,7 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
         { "not Base64 at all", "the key is kept elsewhere", {}, invalid },
     };
 #ifdef _WIN32
-    std::string good_utf16;
-    for (char c : base64_encode(sample_key(3)))
-        good_utf16 += std::string { c, '\0' };
+    const std::string good_utf16 = utf16le_of(base64_encode(sample_key(3)));
     const std::string not_utf16 = "keyring error: Password cannot be UTF-8 encoded";
     cases.push_back({ "odd byte count", {}, good_utf16.substr(0, 87), not_utf16 });
     cases.push_back({ "unpaired surrogate", {}, good_utf16.substr(0, 86) + std::string("\x00\xd8", 2), not_utf16 });
@@ -589,6 +684,63 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
         }
     }
 }
+
+#ifndef _WIN32
+// The Secret Service keeps what it holds: a write meets the stored key and goes beside it, and every read
+// answers the oldest, whatever order the keyring lists its items in.
+TEST(CaptureKeyStore, AWriteBesideAStoredKeyReplacesNothingAndTheOldestIsRead)
+{
+    const std::string service = unique_service("beside");
+    for (std::uint8_t start = 1; start <= 6; ++start)
+        ASSERT_TRUE(store_capture_key(sample_key(start), service).ok());
+    EXPECT_EQ(stored_items(service, "capture-key"), 6);
+    auto loaded = load_capture_key(service);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ(**loaded, sample_key(1));
+    auto key = CaptureKeyCell(service).get();
+    ASSERT_TRUE(key.ok()) << key.error().display_text();
+    EXPECT_EQ(*key, sample_key(1));
+}
+#endif
+
+#ifdef _WIN32
+// A first use's write stalls past its time limit and is given up, but runs on. The next use waits for
+// it instead of reading "none" and storing a key of its own that the late write would land over; once
+// the write has landed, later uses have the key it wrote.
+TEST(CaptureKeyStore, AWriteGivenUpAtItsTimeLimitStaysTheOnlyWriterOfItsCredential)
+{
+    constexpr std::chrono::milliseconds kShort { 500 };
+    const std::string service = unique_service("stalled-write");
+    const std::string given_up = "keyring error: " + platform::credential_store_timeout_text(kShort);
+    HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(reached && released);
+
+    CaptureKeyCell first(service, platform::StoreCallOptions(kShort, [reached, released] {
+        SetEvent(reached);
+        WaitForSingleObject(released, INFINITE);
+    }));
+    auto stalled = first.get();
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error().display_text(), given_up);
+    ASSERT_EQ(WaitForSingleObject(reached, INFINITE), WAIT_OBJECT_0);
+
+    CaptureKeyCell next(service, kShort);
+    auto waited = next.get();
+    ASSERT_FALSE(waited.ok()) << "a second key was made while the first was being written";
+    EXPECT_EQ(waited.error().display_text(), given_up);
+    EXPECT_FALSE(stored_credential(service, "capture-key"));
+
+    SetEvent(released);
+    auto key = CaptureKeyCell(service).get();
+    ASSERT_TRUE(key.ok()) << key.error().display_text();
+    auto credential = stored_credential(service, "capture-key");
+    ASSERT_TRUE(credential);
+    EXPECT_EQ(credential->blob, utf16le_of(base64_encode(*key)));
+    CloseHandle(reached);
+    CloseHandle(released);
+}
+#endif
 
 #ifndef _WIN32
 // A D-Bus session bus of the test's own, on which no Secret Service runs and none can be started on
@@ -673,10 +825,55 @@ protected:
             .succeeds();
     }
 
+    // Lets the child go on from its report.
+    bool let_child_go() { return send(m_to_child.get(), "g", 1, MSG_NOSIGNAL) == 1; }
     // Lets the child go on and waits for it; true when it did its part.
-    bool child_succeeds() { return send(m_to_child.get(), "g", 1, MSG_NOSIGNAL) == 1 && m_child->succeeds(); }
+    bool child_succeeds() { return let_child_go() && m_child->succeeds(); }
+
+    // gnome-keyring's unlock prompts show on a display of their own, where they grab no input that other
+    // tests inject.
+    void show_prompts_on_a_display_of_their_own()
+    {
+        ASSERT_TRUE(m_screen.start(640, 480));
+        const char* display = std::getenv("DISPLAY");
+        m_saved_display = display ? display : "";
+        m_screen.use();
+        Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        StartedProcess prompt_display(
+            spawn_process({ "gdbus", "call", "--address", m_address, "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                              "{'DISPLAY': '" + std::string(std::getenv("DISPLAY")) + "'}" },
+                {}, { { discard.get(), STDOUT_FILENO } }));
+        ASSERT_TRUE(prompt_display.succeeds());
+    }
+
+    // Waits for the unlock prompt to show, then gives it the input of these xdotool commands, as a person
+    // at the keyboard would.
+    void on_prompt(const std::vector<std::vector<std::string>>& input)
+    {
+        auto [window_in, window_out] = make_pipe();
+        StartedProcess search(spawn_process(
+            { "timeout", "15", "xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter" }, {},
+            { { window_out.get(), STDOUT_FILENO } }));
+        window_out.reset();
+        auto window = read_line(window_in.get(), std::chrono::seconds(20));
+        ASSERT_TRUE(search.succeeds() && window) << "no unlock prompt showed";
+        ASSERT_TRUE(StartedProcess(spawn_process({ "xdotool", "windowfocus", "--sync", *window }, {})).succeeds());
+        for (auto command : input) {
+            command.insert(command.begin(), "xdotool");
+            ASSERT_TRUE(StartedProcess(spawn_process(command, {})).succeeds()) << command[1];
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_saved_display)
+            setenv("DISPLAY", m_saved_display->c_str(), 1);
+    }
 
     velkor::testing::TempDir m_root;
+    velkor::testing::PrivateXvfb m_screen;
+    std::optional<std::string> m_saved_display;
     std::optional<StartedProcess> m_bus;
     std::string m_address;
     std::map<std::string, std::string> m_session;
@@ -701,21 +898,47 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, AStoreThatIsUnreachableIsTriedAgainOnTheNex
 // makes gnome-keyring abort once the child has gone).
 TEST_F(CaptureKeyStoreOnAPrivateBus, ALockedKeyringIsGivenUpAtTheTimeLimitAndKeepsRunning)
 {
-    // The prompt shows on a display of its own, where it grabs no input that other tests inject.
-    velkor::testing::PrivateXvfb screen;
-    ASSERT_TRUE(screen.start(640, 480));
-    screen.use();
-    StartedProcess prompt_display(
-        spawn_process({ "gdbus", "call", "--address", m_address, "--dest", "org.freedesktop.DBus", "--object-path",
-                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
-                          "{'DISPLAY': '" + std::string(std::getenv("DISPLAY")) + "'}" },
-            {}));
-    ASSERT_TRUE(prompt_display.succeeds());
+    show_prompts_on_a_display_of_their_own();
     start_keyring();
     start_child("locked-store", "locked");
     ASSERT_EQ(child_report(), "given up");
     EXPECT_TRUE(child_succeeds());
     EXPECT_TRUE(keyring_answers());
+}
+
+// A connection of its own to the bus at `address`; null with the failure's text.
+GDBusConnection* connect_to_bus(const std::string& address, std::string& failure)
+{
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(),
+        GDBusConnectionFlags(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+        failure = error->message;
+        g_error_free(error);
+    }
+    return connection;
+}
+
+// The Secret Service's name for `connection`; the failure's text, or empty once it holds the name.
+std::string own_secrets_name(GDBusConnection* connection)
+{
+    constexpr guint32 kDoNotQueue = 4;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply) {
+        std::string text = error->message;
+        g_error_free(error);
+        return text;
+    }
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    constexpr guint32 kPrimaryOwner = 1;
+    return answer == kPrimaryOwner ? std::string() : "the name is held by another service";
 }
 
 // Holds org.freedesktop.secrets on a bus and never answers a call made to it, as a Secret Service
@@ -724,16 +947,9 @@ class SilentSecretService final {
 public:
     explicit SilentSecretService(const std::string& address)
     {
-        GError* error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(address.c_str(),
-            GDBusConnectionFlags(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!m_connection) {
-            m_failure = error->message;
-            g_error_free(error);
+        m_connection = connect_to_bus(address, m_failure);
+        if (!m_connection)
             return;
-        }
         g_dbus_connection_add_filter(
             m_connection,
             [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
@@ -744,21 +960,7 @@ public:
                 return message;
             },
             nullptr, nullptr);
-        constexpr guint32 kDoNotQueue = 4;
-        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) {
-            m_failure = error->message;
-            g_error_free(error);
-            return;
-        }
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-        constexpr guint32 kPrimaryOwner = 1;
-        if (answer != kPrimaryOwner)
-            m_failure = "the name is held by another service";
+        m_failure = own_secrets_name(m_connection);
     }
     ~SilentSecretService() { stop(); }
     SilentSecretService(const SilentSecretService&) = delete;
@@ -792,6 +994,191 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, AStoreThatNeverAnswersIsGivenUpAtTheTimeLim
     silent.stop();
     start_keyring();
     EXPECT_TRUE(child_succeeds());
+}
+
+// A Secret Service on a thread of its own that lists one locked item for every search and ends every
+// unlock prompt as dismissed, as gnome-keyring does when the person closes its prompt. It creates
+// whatever item it is asked to, as an unlocked collection would, and counts the prompts and the items.
+class DismissingSecretService final {
+public:
+    explicit DismissingSecretService(const std::string& address)
+        : m_address(address)
+    {
+        std::promise<std::string> started;
+        auto failure = started.get_future();
+        m_thread = std::thread([this, &started] { run(started); });
+        m_failure = failure.get();
+    }
+    ~DismissingSecretService()
+    {
+        if (m_loop)
+            g_main_context_invoke(
+                m_context,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                m_loop);
+        m_thread.join();
+    }
+    DismissingSecretService(const DismissingSecretService&) = delete;
+    DismissingSecretService& operator=(const DismissingSecretService&) = delete;
+
+    // Empty when the service holds the name.
+    const std::string& failure() const { return m_failure; }
+    int prompts() const { return m_prompts; }
+    int created_items() const { return m_created_items; }
+
+private:
+    static constexpr const char* kPrompt = "/org/freedesktop/secrets/prompt/p1";
+
+    void run(std::promise<std::string>& started)
+    {
+        m_context = g_main_context_new();
+        g_main_context_push_thread_default(m_context);
+        std::string failure = serve();
+        if (failure.empty())
+            m_loop = g_main_loop_new(m_context, FALSE);
+        started.set_value(failure);
+        if (m_loop) {
+            g_main_loop_run(m_loop);
+            g_main_loop_unref(m_loop);
+        }
+        if (m_connection) {
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+        }
+        if (m_node)
+            g_dbus_node_info_unref(m_node);
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
+    }
+
+    std::string serve()
+    {
+        GError* error = nullptr;
+        m_node = g_dbus_node_info_new_for_xml(
+            "<node>"
+            "<interface name='org.freedesktop.Secret.Service'>"
+            "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+            "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+            "<method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/>"
+            "<arg type='ao' direction='out'/></method>"
+            "<method name='Unlock'><arg type='ao' direction='in'/><arg type='ao' direction='out'/>"
+            "<arg type='o' direction='out'/></method>"
+            "</interface>"
+            "<interface name='org.freedesktop.Secret.Collection'>"
+            "<method name='CreateItem'><arg type='a{sv}' direction='in'/><arg type='(oayays)' direction='in'/>"
+            "<arg type='b' direction='in'/><arg type='o' direction='out'/><arg type='o' direction='out'/></method>"
+            "</interface>"
+            "<interface name='org.freedesktop.Secret.Prompt'>"
+            "<method name='Prompt'><arg type='s' direction='in'/></method><method name='Dismiss'/>"
+            "</interface>"
+            "</node>",
+            &error);
+        if (!m_node)
+            return take(error);
+        std::string failure;
+        m_connection = connect_to_bus(m_address, failure);
+        if (!m_connection)
+            return failure;
+        static const GDBusInterfaceVTable vtable { &DismissingSecretService::on_call, nullptr, nullptr, { nullptr } };
+        const std::pair<const char*, int> objects[] = {
+            { "/org/freedesktop/secrets", 0 },
+            { "/org/freedesktop/secrets/aliases/default", 1 },
+            { "/org/freedesktop/secrets/collection/login", 1 },
+            { kPrompt, 2 },
+        };
+        for (const auto& [path, which] : objects) {
+            if (!g_dbus_connection_register_object(
+                    m_connection, path, m_node->interfaces[which], &vtable, this, nullptr, &error))
+                return take(error);
+        }
+        return own_secrets_name(m_connection);
+    }
+
+    static std::string take(GError* error)
+    {
+        std::string text = error->message;
+        g_error_free(error);
+        return text;
+    }
+
+    static void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
+        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+    {
+        auto* self = static_cast<DismissingSecretService*>(data);
+        const std::string name = method;
+        const char* item = "/org/freedesktop/secrets/collection/login/1";
+        if (name == "OpenSession") {
+            const gchar* algorithm = nullptr;
+            g_variant_get(parameters, "(&sv)", &algorithm, nullptr);
+            if (std::string_view(algorithm) != "plain") {
+                g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.DBus.Error.NotSupported", "plain sessions only");
+                return;
+            }
+            g_dbus_method_invocation_return_value(invocation,
+                g_variant_new(
+                    "(@vo)", g_variant_new_variant(g_variant_new_string("")), "/org/freedesktop/secrets/session/s1"));
+        } else if (name == "SearchItems") {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0), g_variant_new_objv(&item, 1)));
+        } else if (name == "Unlock") {
+            g_dbus_method_invocation_return_value(invocation,
+                g_variant_new("(@ao@o)", g_variant_new_objv(nullptr, 0), g_variant_new_object_path(kPrompt)));
+        } else if (name == "Prompt") {
+            ++self->m_prompts;
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            g_dbus_connection_emit_signal(connection, nullptr, kPrompt, "org.freedesktop.Secret.Prompt", "Completed",
+                g_variant_new("(b@v)", TRUE, g_variant_new_variant(g_variant_new_objv(nullptr, 0))), nullptr);
+        } else if (name == "CreateItem") {
+            ++self->m_created_items;
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(oo)", "/org/freedesktop/secrets/collection/login/2", "/"));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    std::string m_address;
+    std::string m_failure;
+    std::thread m_thread;
+    GMainContext* m_context { nullptr };
+    GMainLoop* m_loop { nullptr };
+    GDBusConnection* m_connection { nullptr };
+    GDBusNodeInfo* m_node { nullptr };
+    std::atomic<int> m_prompts { 0 };
+    std::atomic<int> m_created_items { 0 };
+};
+
+// A locked item whose unlock prompt the person dismisses is there all the same: the capture key and
+// the session key each fail with the keyring's error, and no item is created in its place.
+TEST_F(CaptureKeyStoreOnAPrivateBus, AnItemWhoseUnlockIsDismissedIsAKeyringErrorAndNoKeyIsMade)
+{
+    DismissingSecretService store(m_address);
+    ASSERT_EQ(store.failure(), "");
+    start_child("dismissed-prompt", "dismissed");
+    EXPECT_TRUE(m_child->succeeds());
+    EXPECT_EQ(store.prompts(), 2);
+    EXPECT_EQ(store.created_items(), 0);
+}
+
+// The real keyring, locked after the key was made: the first use's prompt is dismissed and fails,
+// the next use's prompt is answered and gives the same key, so what was sealed before still opens.
+TEST_F(CaptureKeyStoreOnAPrivateBus, ADismissedUnlockPromptKeepsTheKeyForTheNextOneAnswered)
+{
+    show_prompts_on_a_display_of_their_own();
+    start_keyring();
+    start_child("dismiss-then-answer", "dismiss-then-answer");
+    ASSERT_EQ(child_report(), "locked");
+    ASSERT_TRUE(let_child_go());
+    on_prompt({ { "key", "Escape" } });
+    ASSERT_EQ(child_report(), "dismissed");
+    ASSERT_TRUE(let_child_go());
+    on_prompt({ { "type", "velkor-test" }, { "key", "Return" } });
+    EXPECT_TRUE(m_child->succeeds());
+    EXPECT_TRUE(keyring_answers());
 }
 
 #endif

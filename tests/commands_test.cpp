@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,21 +92,43 @@ TEST(OpenExternalUrl, TheOpenersFailureIsTheAnswer)
 }
 
 #ifndef _WIN32
+// The descriptors that `ls -l /proc/self/fd` listed, but for the one it reads that folder through.
+std::vector<std::string> listed_descriptors(const std::filesystem::path& listing)
+{
+    std::vector<std::string> descriptors;
+    std::ifstream file(listing);
+    for (std::string line; std::getline(file, line);) {
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        auto head = line.substr(0, arrow);
+        auto target = line.substr(arrow + 4);
+        if (!(target.starts_with("/proc/") && target.ends_with("/fd")))
+            descriptors.push_back(head.substr(head.rfind(' ') + 1));
+    }
+    return descriptors;
+}
+
 // The system's opener, with an xdg-open that answers as a desktop's does: its failure (3 where no
-// default browser or handler exists) is the command's answer.
+// default browser or handler exists) is the command's answer. It, and any browser it starts, has the
+// standard descriptors only, though this process holds one open that is not close-on-exec.
 TEST(OpenExternalUrl, TheSystemOpenersFailureIsTheAnswer)
 {
     struct Case {
         const char* script;
         const char* rejection; // nullptr: resolved
+        bool lists_descriptors;
     };
     const Case cases[] = {
-        { "exit 0", nullptr },
+        { "exit 0", nullptr, false },
         { "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3",
-            "xdg-open could not open the address: a required tool could not be found (exit status 3)" },
-        { "exit 4", "xdg-open could not open the address: the action failed (exit status 4)" },
-        { "kill -KILL $$", "xdg-open could not open the address: it was ended by signal 9" },
+            "xdg-open could not open the address: a required tool could not be found (exit status 3)", false },
+        { "exit 4", "xdg-open could not open the address: the action failed (exit status 4)", false },
+        { "kill -KILL $$", "xdg-open could not open the address: it was ended by signal 9", false },
+        { "exec ls -l /proc/self/fd > \"$(dirname \"$0\")/descriptors\"", nullptr, true },
     };
+    const int inherited = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
     for (const auto& c : cases) {
         velkor::testing::StandInXdgOpen stand_in(c.script);
         CommandContext context;
@@ -110,7 +137,11 @@ TEST(OpenExternalUrl, TheSystemOpenersFailureIsTheAnswer)
         EXPECT_EQ(outcome.kind, c.rejection ? DispatchOutcome::Kind::Rejected : DispatchOutcome::Kind::Resolved)
             << c.script;
         EXPECT_EQ(outcome.text, c.rejection ? c.rejection : "null") << c.script;
+        if (c.lists_descriptors) {
+            EXPECT_EQ(listed_descriptors(stand_in / "descriptors"), (std::vector<std::string> { "0", "1", "2" }));
+        }
     }
+    close(inherited);
 }
 
 // Where xdg-open runs the browser itself until it ends, it has taken the address once it is still

@@ -58,9 +58,9 @@ std::string SecureStoreError::display_text() const
 }
 
 Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(
-    std::string_view user, std::string_view service, std::chrono::milliseconds timeout)
+    std::string_view user, std::string_view service, const platform::StoreCallOptions& options)
 {
-    auto stored = platform::read_credential(service, user, timeout);
+    auto stored = platform::read_credential(service, user, options);
     if (!stored)
         return fail(store_error(SecureStoreError::Kind::Keyring, stored.error()));
     if (!stored->has_value())
@@ -74,49 +74,57 @@ Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(
 }
 
 Result<void, SecureStoreError> store_stored_key(
-    std::string_view user, const CaptureKey& key, std::string_view service, std::chrono::milliseconds timeout)
+    std::string_view user, const CaptureKey& key, std::string_view service, const platform::StoreCallOptions& options)
 {
-    auto written = platform::write_credential(service, user, base64_encode(key), timeout);
+    auto written = platform::write_credential(service, user, base64_encode(key), options);
     if (!written)
         return fail(store_error(SecureStoreError::Kind::Keyring, written.error()));
     return {};
 }
 
 Result<CaptureKey, SecureStoreError> init_stored_key(
-    std::string_view user, std::string_view service, std::chrono::milliseconds timeout)
+    std::string_view user, std::string_view service, const platform::StoreCallOptions& options)
 {
-    auto loaded = load_stored_key(user, service, timeout);
+    auto loaded = load_stored_key(user, service, options);
     if (!loaded)
         return fail(std::move(loaded).error());
     if (loaded->has_value())
         return **loaded;
     CaptureKey key;
     fill_random(key);
-    if (auto stored = store_stored_key(user, key, service, timeout); !stored)
+    if (auto stored = store_stored_key(user, key, service, options); !stored)
         return fail(std::move(stored).error());
-    return key;
+    // The key in use is the one the store answers with from now on: where another writer got there too,
+    // its key is the one every later read finds.
+    auto written = load_stored_key(user, service, options);
+    if (!written)
+        return fail(std::move(written).error());
+    if (!written->has_value())
+        return fail(store_error(SecureStoreError::Kind::Keyring, "the stored key could not be read back"));
+    return **written;
 }
 
 Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(
-    std::string_view service, std::chrono::milliseconds timeout)
+    std::string_view service, const platform::StoreCallOptions& options)
 {
-    return load_stored_key(kKeyUser, service, timeout);
+    return load_stored_key(kKeyUser, service, options);
 }
 
 Result<void, SecureStoreError> store_capture_key(
-    const CaptureKey& key, std::string_view service, std::chrono::milliseconds timeout)
+    const CaptureKey& key, std::string_view service, const platform::StoreCallOptions& options)
 {
-    return store_stored_key(kKeyUser, key, service, timeout);
+    return store_stored_key(kKeyUser, key, service, options);
 }
 
-Result<CaptureKey, SecureStoreError> init_capture_key(std::string_view service, std::chrono::milliseconds timeout)
+Result<CaptureKey, SecureStoreError> init_capture_key(
+    std::string_view service, const platform::StoreCallOptions& options)
 {
-    return init_stored_key(kKeyUser, service, timeout);
+    return init_stored_key(kKeyUser, service, options);
 }
 
-CaptureKeyCell::CaptureKeyCell(std::string service, std::chrono::milliseconds store_timeout)
+CaptureKeyCell::CaptureKeyCell(std::string service, platform::StoreCallOptions store_options)
     : m_service(std::move(service))
-    , m_store_timeout(store_timeout)
+    , m_store_options(std::move(store_options))
 {
 }
 
@@ -129,7 +137,7 @@ Result<CaptureKey, SecureStoreError> CaptureKeyCell::get()
     std::lock_guard lock(m_mutex);
     if (m_filled.load(std::memory_order_relaxed))
         return m_key;
-    auto key = init_capture_key(m_service, m_store_timeout);
+    auto key = init_capture_key(m_service, m_store_options);
     if (!key)
         return key;
     m_key = *key;

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <mutex>
@@ -40,34 +39,34 @@ struct SealedCapture {
 };
 
 // The credential is addressed by (service, "capture-key"); the service is the application identifier
-// everywhere but in tests, which keep their keys apart. Each call to the store is given up at
-// `timeout` (a keyring error), which tests shorten.
+// everywhere but in tests, which keep their keys apart. Each call to the store is given up at the
+// options' time limit (a keyring error), which tests shorten.
 
 // Any 32-byte key kept the capture key's way: a credential addressed by (service, `user`) holding the
 // key's canonical Base64 text. The capture key is the one with the user "capture-key".
-Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(std::string_view user, std::string_view service,
-    std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
+Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(
+    std::string_view user, std::string_view service, const platform::StoreCallOptions& options = {});
 Result<void, SecureStoreError> store_stored_key(std::string_view user, const CaptureKey& key, std::string_view service,
-    std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
-// Loads the key, or makes and stores one only when the store has none. A stored key is never replaced.
-Result<CaptureKey, SecureStoreError> init_stored_key(std::string_view user, std::string_view service,
-    std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
+    const platform::StoreCallOptions& options = {});
+// Loads the key, or makes and stores one only when the store has none at all, locked or not; the key in
+// use is then the one read back from the store. A stored key is never replaced.
+Result<CaptureKey, SecureStoreError> init_stored_key(
+    std::string_view user, std::string_view service, const platform::StoreCallOptions& options = {});
 
 // The stored key; nullopt when the store has no such credential.
 Result<std::optional<CaptureKey>, SecureStoreError> load_capture_key(
-    std::string_view service = kAppIdentifier, std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
-Result<void, SecureStoreError> store_capture_key(const CaptureKey& key, std::string_view service = kAppIdentifier,
-    std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
+    std::string_view service = kAppIdentifier, const platform::StoreCallOptions& options = {});
+Result<void, SecureStoreError> store_capture_key(
+    const CaptureKey& key, std::string_view service = kAppIdentifier, const platform::StoreCallOptions& options = {});
 // Loads the key, or makes and stores one only when the store has none. A stored key is never replaced.
 Result<CaptureKey, SecureStoreError> init_capture_key(
-    std::string_view service = kAppIdentifier, std::chrono::milliseconds timeout = platform::kCredentialStoreTimeout);
+    std::string_view service = kAppIdentifier, const platform::StoreCallOptions& options = {});
 
 // A once-cell over init_capture_key: filled by the first successful initialisation, never changed after;
 // a failed one leaves it empty for the next caller. Concurrent first callers wait for the one initialising.
 class CaptureKeyCell final {
 public:
-    explicit CaptureKeyCell(
-        std::string service, std::chrono::milliseconds store_timeout = platform::kCredentialStoreTimeout);
+    explicit CaptureKeyCell(std::string service, platform::StoreCallOptions store_options = {});
     CaptureKeyCell(const CaptureKeyCell&) = delete;
     CaptureKeyCell& operator=(const CaptureKeyCell&) = delete;
 
@@ -75,7 +74,7 @@ public:
 
 private:
     std::string m_service;
-    std::chrono::milliseconds m_store_timeout;
+    platform::StoreCallOptions m_store_options;
     std::mutex m_mutex;
     std::atomic<bool> m_filled { false };
     CaptureKey m_key {};

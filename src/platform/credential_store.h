@@ -5,9 +5,11 @@
 #include "platform/result.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velkor::platform {
 
@@ -16,15 +18,32 @@ namespace velkor::platform {
 // every command would wait with them. This is plenty for a person to answer the prompt.
 inline constexpr std::chrono::seconds kCredentialStoreTimeout { 30 };
 
-// The stored secret; nullopt when the store reports that no such credential exists. The error is the
-// store's text, or credential_store_timeout_text once `timeout` has passed without an answer.
-Result<std::optional<std::string>> read_credential(
-    std::string_view service, std::string_view user, std::chrono::milliseconds timeout = kCredentialStoreTimeout);
+// How the calls to the store are run. Tests shorten the time limit, and hold a write back before it
+// reaches the store, as a store that stalls would (on Windows, where every call runs on a thread of
+// its own; elsewhere the hold is not used).
+struct StoreCallOptions {
+    StoreCallOptions(std::chrono::milliseconds timeout = kCredentialStoreTimeout, std::function<void()> hold_write = {})
+        : timeout(timeout)
+        , hold_write(std::move(hold_write))
+    {
+    }
 
-// Creates or replaces the credential. The error is the store's text, as for read_credential. A write
-// given up at its time limit may still complete later.
-Result<void> write_credential(std::string_view service, std::string_view user, std::string_view secret,
-    std::chrono::milliseconds timeout = kCredentialStoreTimeout);
+    std::chrono::milliseconds timeout;
+    std::function<void()> hold_write;
+};
+
+// The stored secret (of several items with the pair, the oldest); nullopt only when the store holds no
+// such credential at all. One it holds but cannot open (an item of a locked keyring whose unlock prompt
+// was dismissed) is an error, the store's text, as is credential_store_timeout_text once the time limit
+// has passed without an answer.
+Result<std::optional<std::string>> read_credential(
+    std::string_view service, std::string_view user, const StoreCallOptions& options = {});
+
+// Stores the secret. The Secret Service adds an item beside any it holds and never replaces one; the
+// Windows credential manager replaces the credential. A write given up at its time limit may still
+// complete later: on Windows the next read or write of the same credential waits for it first.
+Result<void> write_credential(
+    std::string_view service, std::string_view user, std::string_view secret, const StoreCallOptions& options = {});
 
 // "Couldn't access platform secure storage: no answer within 30 s" (or "… within 500 ms").
 inline std::string credential_store_timeout_text(std::chrono::milliseconds timeout)
@@ -33,5 +52,9 @@ inline std::string credential_store_timeout_text(std::chrono::milliseconds timeo
     const std::string span = count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
     return "Couldn't access platform secure storage: no answer within " + span;
 }
+
+// What a read or a write answers for a credential the store keeps locked after its unlock prompt.
+inline constexpr std::string_view kStoreStayedLockedText
+    = "Couldn't access platform secure storage: the keyring stayed locked";
 
 } // namespace velkor::platform

@@ -22,8 +22,7 @@
 #include <QWebEngineProfile>
 
 #ifdef Q_OS_LINUX
-#include <cstring>
-#include <spawn.h>
+#include "platform/linux/spawn.h"
 #endif
 
 #include <algorithm>
@@ -94,15 +93,9 @@ void ensure_application_object()
 Result<void> start_detached(const std::filesystem::path& program)
 {
 #ifdef Q_OS_LINUX
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    char* const arguments[] = { const_cast<char*>(program.c_str()), nullptr };
-    pid_t child = 0;
-    const int error = ::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        return fail(std::string(std::strerror(error)));
+    auto started = platform::posix::spawn_with_standard_descriptors({ program.string() });
+    if (!started)
+        return fail(std::move(started).error());
     return {};
 #else
     QProcess process;

@@ -1,17 +1,15 @@
 #include "platform/opener.h"
 
-#include <spawn.h>
+#include "platform/linux/spawn.h"
+
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-extern char** environ;
 
 namespace velkor::platform {
 
@@ -59,13 +57,12 @@ Result<void> outcome(int status)
 
 Result<void> open_url(const std::string& url, std::chrono::milliseconds answer_wait)
 {
-    // xdg-open is started directly: the address is one argument and never passes through a shell.
-    std::string program = "xdg-open";
-    char* argv[] = { program.data(), const_cast<char*>(url.c_str()), nullptr };
-    pid_t pid = 0;
-    int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (error != 0)
-        return fail("failed to start xdg-open: " + std::string(std::strerror(error)));
+    // xdg-open is started directly: the address is one argument and never passes through a shell. It and
+    // the browser it may start keep none of the engine's descriptors.
+    auto started = posix::spawn_with_standard_descriptors({ "xdg-open", url });
+    if (!started)
+        return fail("failed to start xdg-open: " + started.error());
+    const pid_t pid = *started;
     // Reaped in the background whether or not its answer is still awaited by then.
     auto ending = std::make_shared<Ending>();
     std::thread([pid, ending] {

@@ -6,7 +6,12 @@
 #include <wincred.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -112,11 +117,84 @@ Result<void> write_now(const std::string& service, const std::string& user, std:
     return {};
 }
 
+// A write of one credential, from its start until the store's call has returned, given up or not.
+struct RunningWrite {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done { false };
+
+    void finish()
+    {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+    }
+    bool finished()
+    {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+    // False when the write still runs at `deadline`.
+    bool wait_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(mutex);
+        return ended.wait_until(lock, deadline, [this] { return done; });
+    }
+};
+
+// One writer per credential. CredWriteW replaces what is stored, and a write given up at its time limit
+// runs on: were the next use to read "none" meanwhile and store a key of its own, the late write would
+// land over it. So every read and write of a credential first waits for the write of it still running.
+class Writers final {
+public:
+    // Waits until no write of `target` runs, up to `deadline`. For a write, answers the record the new
+    // write marks its end in; for a read, null.
+    Result<std::shared_ptr<RunningWrite>> take_turn(
+        const std::wstring& target, bool writes, std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;) {
+            std::shared_ptr<RunningWrite> earlier;
+            {
+                std::lock_guard lock(m_mutex);
+                auto found = m_running.find(target);
+                if (found != m_running.end() && found->second->finished()) {
+                    m_running.erase(found);
+                    found = m_running.end();
+                }
+                if (found == m_running.end()) {
+                    if (!writes)
+                        return std::shared_ptr<RunningWrite>();
+                    auto write = std::make_shared<RunningWrite>();
+                    m_running.emplace(target, write);
+                    return write;
+                }
+                earlier = found->second;
+            }
+            if (!earlier->wait_until(deadline))
+                return fail(std::string());
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::wstring, std::shared_ptr<RunningWrite>> m_running;
+};
+
+Writers& writers()
+{
+    static Writers all;
+    return all;
+}
+
 // One call and its answer, owned together by the caller and the thread that runs it: whichever lets go
-// last frees it, so a call given up at its time limit finishes on its own.
+// last frees it, so a call given up at its time limit finishes on its own. A write marks its end for
+// the calls of the same credential that wait for it.
 template<typename Body>
 struct BoundedCall {
     Body body;
+    std::shared_ptr<RunningWrite> write;
     std::optional<decltype(std::declval<Body&>()())> answer;
     LONG owners { 2 };
 
@@ -132,24 +210,35 @@ DWORD WINAPI run_call(LPVOID argument)
 {
     auto* call = static_cast<Call*>(argument);
     call->answer.emplace(call->body());
+    if (call->write)
+        call->write->finish();
     call->release();
     return 0;
 }
 
 // The store answers from the system's security service, which can stall: the call runs on a thread of
-// its own and is given up at `timeout`. `body` owns copies of everything it uses.
+// its own and is given up at `timeout`, the wait for an earlier write of the same credential included.
+// `body` owns copies of everything it uses.
 template<typename Body>
-decltype(std::declval<Body&>()()) run_bounded(std::chrono::milliseconds timeout, Body body)
+decltype(std::declval<Body&>()()) run_bounded(
+    const std::wstring& target, bool writes, std::chrono::milliseconds timeout, Body body)
 {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto turn = writers().take_turn(target, writes, deadline);
+    if (!turn)
+        return fail(credential_store_timeout_text(timeout));
     using Call = BoundedCall<Body>;
-    auto* call = new Call { std::move(body), std::nullopt };
+    auto* call = new Call { std::move(body), *turn, std::nullopt };
     HANDLE thread = CreateThread(nullptr, 0, run_call<Call>, call, 0, nullptr);
     if (!thread) {
         DWORD code = GetLastError();
+        if (call->write)
+            call->write->finish();
         delete call;
         return fail(store_failure_text(code));
     }
-    auto wait = static_cast<DWORD>(std::clamp<std::int64_t>(timeout.count(), 0, INFINITE - 1));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto wait = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
     bool answered = WaitForSingleObject(thread, wait) == WAIT_OBJECT_0;
     CloseHandle(thread);
     if (!answered) {
@@ -164,17 +253,20 @@ decltype(std::declval<Body&>()()) run_bounded(std::chrono::milliseconds timeout,
 } // namespace
 
 Result<std::optional<std::string>> read_credential(
-    std::string_view service, std::string_view user, std::chrono::milliseconds timeout)
+    std::string_view service, std::string_view user, const StoreCallOptions& options)
 {
-    return run_bounded(
-        timeout, [service = std::string(service), user = std::string(user)] { return read_now(service, user); });
+    return run_bounded(target_name(service, user), false, options.timeout,
+        [service = std::string(service), user = std::string(user)] { return read_now(service, user); });
 }
 
 Result<void> write_credential(
-    std::string_view service, std::string_view user, std::string_view secret, std::chrono::milliseconds timeout)
+    std::string_view service, std::string_view user, std::string_view secret, const StoreCallOptions& options)
 {
-    return run_bounded(
-        timeout, [service = std::string(service), user = std::string(user), secret = std::string(secret)]() mutable {
+    return run_bounded(target_name(service, user), true, options.timeout,
+        [service = std::string(service), user = std::string(user), secret = std::string(secret),
+            hold = options.hold_write]() mutable {
+            if (hold)
+                hold();
             return write_now(service, user, secret);
         });
 }
