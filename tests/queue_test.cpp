@@ -122,6 +122,17 @@ protected:
         return uuids;
     }
 
+    // Each operation, those that mark acting on `existing`; a new record would be "y".
+    static void expect_every_operation_fails(QueueHandle& queue, const std::string& existing, const std::string& text)
+    {
+        EXPECT_EQ(queue.snapshot().error().display_text(), text);
+        EXPECT_EQ(queue.enqueue_segment(segment("y")).error().display_text(), text);
+        EXPECT_EQ(queue.enqueue_screenshot(screenshot("y")).error().display_text(), text);
+        EXPECT_EQ(queue.mark_attempt("segment", existing, false).error().display_text(), text);
+        EXPECT_EQ(queue.mark_uploaded("segment", existing).error().display_text(), text);
+        EXPECT_EQ(queue.cleanup(60).error().display_text(), text);
+    }
+
     testing::TempDir m_temp;
     std::function<std::int64_t()> m_clock = [] { return kNow; };
 };
@@ -494,15 +505,27 @@ TEST_F(QueueTest, AnOperationAbandonedByAnExceptionPoisonsTheLock)
     ASSERT_FALSE(abandoned.ok());
     EXPECT_EQ(abandoned.error().display_text(), "db error: the queue operation failed unexpectedly: clock unavailable");
 
-    const std::string poisoned = "db error: poisoned lock: another task failed inside";
-    EXPECT_EQ(queue->snapshot().error().display_text(), poisoned);
-    EXPECT_EQ(queue->enqueue_segment(segment("y")).error().display_text(), poisoned);
-    EXPECT_EQ(queue->enqueue_screenshot(screenshot("y")).error().display_text(), poisoned);
-    EXPECT_EQ(queue->mark_attempt("segment", "x", false).error().display_text(), poisoned);
-    EXPECT_EQ(queue->mark_uploaded("segment", "x").error().display_text(), poisoned);
-    EXPECT_EQ(queue->cleanup(60).error().display_text(), poisoned);
+    expect_every_operation_fails(*queue, "x", "db error: poisoned lock: another task failed inside");
     EXPECT_EQ(raw_row("segments", "x")->attempts, 0);
     EXPECT_FALSE(raw_row("segments", "y"));
+}
+
+// The program closes the queue on its way out: the journal is folded into the file, and nothing runs after.
+TEST_F(QueueTest, ClosingFoldsTheJournalInAndRefusesEveryLaterOperation)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    ASSERT_TRUE(queue->enqueue_segment(segment("kept")).ok());
+    ASSERT_TRUE(fs::exists(data_dir() / "queue.db-wal"));
+
+    queue->close();
+    EXPECT_FALSE(fs::exists(data_dir() / "queue.db-wal"));
+    expect_every_operation_fails(*queue, "kept", "db error: the queue is closed");
+    queue->close();
+
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(pending_segment_uuids(*reopened), std::vector<std::string> { "kept" });
 }
 
 // --- reliability across processes -----------------------------------------------------------------

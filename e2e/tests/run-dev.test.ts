@@ -81,12 +81,13 @@ const ENDINGS: { how: string; end: (app: Program) => Promise<void>; exit: Exit }
     exit: { code: 0, signal: null },
   },
   {
-    // The terminal sends it to the whole foreground process group.
+    // The terminal sends it to the whole foreground process group. The program ends as when its window
+    // is closed, and the script, seeing its command end by itself, with it.
     how: "Ctrl-C is pressed",
     end: async (app) => {
       process.kill(-app.pid!, "SIGINT");
     },
-    exit: { code: null, signal: "SIGINT" },
+    exit: { code: 0, signal: null },
   },
   {
     how: "the program crashes",

@@ -1,13 +1,14 @@
 // Sign-in through the default browser and the loopback listener: a person first refuses in the
 // browser, sees why, tries again and allows; the window moves on to the contracts with the session
-// stored, the service accepts it, and it outlives a reload of the page.
+// stored, the service accepts it, and it outlives a reload of the page, and a renewed session outlives
+// the desktop's log-out.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { SIGN_IN_BUTTON, storedSession } from "../lib/flows.ts";
+import { SIGN_IN_BUTTON, signIn, storedSession } from "../lib/flows.ts";
 import { TEST_TIMEOUT_MS, scenario, serviceForFile } from "../lib/harness.ts";
-import type { OpenedAddress } from "../lib/program.ts";
-import { waitFor } from "../lib/wait.ts";
+import { Program, type OpenedAddress } from "../lib/program.ts";
+import { waitFor, within } from "../lib/wait.ts";
 
 const service = serviceForFile();
 
@@ -120,4 +121,40 @@ test(
       },
       { browserDecisions: ["no-browser"] },
     ),
+);
+
+test(
+  "sign-in: a session renewed just before the desktop's log-out ends the program is the one the next start holds",
+  { timeout: TEST_TIMEOUT_MS },
+  (t) =>
+    scenario(t, service(), async (app) => {
+      const tracker = await signIn(app);
+      const first = await storedSession(tracker);
+      assert.ok(first?.refreshToken);
+
+      // The access token expires; the contracts' next request renews it and the page stores the new pair.
+      await service().expireTokens("access");
+      await tracker.reload();
+      const renewed = await waitFor("the renewed session in local storage", async () => {
+        const session = await storedSession(tracker);
+        return session?.refreshToken && session.refreshToken !== first.refreshToken ? session : null;
+      });
+
+      // What a log-out or a shutdown sends, right after the page stored it: the program ends as when its
+      // window is closed.
+      process.kill(app.pid!, "SIGTERM");
+      assert.deepEqual(await within("the program to end", app.exited, 30_000), { code: 0, signal: null });
+
+      const again = await Program.launch(app.root);
+      try {
+        // Signed in, a start opens the tracker's list of contracts.
+        const page = await again.window("tracker");
+        await page.waitForRoute("/tracker");
+        assert.equal((await storedSession(page))?.refreshToken, renewed.refreshToken);
+        const grants = (await service().received()).token_grants.map((g) => `${g.grant_type} ${g.ok}`);
+        assert.deepEqual(grants, ["authorization_code true", "refresh_token true"], "signed in with the renewed tokens as they were");
+      } finally {
+        await again.stop();
+      }
+    }),
 );

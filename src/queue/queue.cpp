@@ -131,6 +131,7 @@ constexpr std::string_view kDeleteFinishedSegments
     = "DELETE FROM segments WHERE status IN ('uploaded','dead') AND COALESCE(last_attempt_at, 0) < ?1";
 
 constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+constexpr const char* kClosed = "the queue is closed";
 
 enum class Table { Segments, Screenshots };
 
@@ -286,6 +287,8 @@ template<typename T, typename Work>
 Result<T, QueueError> QueueHandle::locked(Work&& work)
 {
     std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return fail(QueueError::db(kClosed));
     if (m_broken)
         return fail(QueueError::db(kPoisonedLock));
     try {
@@ -297,6 +300,13 @@ Result<T, QueueError> QueueHandle::locked(Work&& work)
         m_broken = true;
         return fail(QueueError::db("the queue operation failed unexpectedly"));
     }
+}
+
+void QueueHandle::close()
+{
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_connection.close();
 }
 
 // --- operations -----------------------------------------------------------------------------------

@@ -57,6 +57,9 @@ public:
     Result<void, QueueError> mark_uploaded(std::string_view kind, const std::string& local_uuid);
     Result<void, QueueError> mark_attempt(std::string_view kind, const std::string& local_uuid, bool dead);
     Result<void, QueueError> cleanup(std::int64_t retention_minutes);
+    // Waits for an operation under way, then closes the database (its journal is folded in); every
+    // later operation fails with "db error: the queue is closed".
+    void close();
 
 private:
     friend Result<std::shared_ptr<QueueHandle>, QueueError> open_queue(const AppHandle& app, QueueClock clock);
@@ -74,6 +77,7 @@ private:
     AppHandle m_app;
     std::mutex m_mutex;
     bool m_broken { false };
+    bool m_closed { false };
     sqlite::Connection m_connection;
     QueueClock m_clock;
 };

@@ -103,6 +103,11 @@ Connection::~Connection()
     sqlite3_close(m_db);
 }
 
+void Connection::close()
+{
+    sqlite3_close(std::exchange(m_db, nullptr));
+}
+
 void Connection::enable_extended_result_codes()
 {
     sqlite3_extended_result_codes(m_db, 1);

@@ -76,6 +76,9 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
+    // Closes the database now; the connection is unusable afterwards.
+    void close();
+
     void enable_extended_result_codes();
     void set_busy_timeout(int milliseconds);
 

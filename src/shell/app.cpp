@@ -5,6 +5,7 @@
 #include "platform/data_dir.h"
 #include "platform/opener.h"
 #include "platform/restart_lock.h"
+#include "queue/queue.h"
 #include "shell/answer_relay.h"
 #include "shell/browser_profile.h"
 #include "shell/internal_origin.h"
@@ -355,6 +356,9 @@ void App::tear_down()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete m_profile;
     m_profile = nullptr;
+    // A command still running on the command thread finishes its queue operation first; later ones fail.
+    if (m_command_context.queue)
+        m_command_context.queue->close();
 }
 
 AppBuilder& AppBuilder::plugin(Plugin plugin)

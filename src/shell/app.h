@@ -71,6 +71,9 @@ public:
 
     // Ends the event loop with `status`.
     void exit(int status);
+    // Lets go of the tray, the windows and the browser profile, and closes the queue; run() does it once
+    // the loop has ended. The profile's deletion starts writing local storage out.
+    void tear_down();
     // Starts the program anew and ends the event loop with 0. The new program waits until this process has
     // ended (and so let go of its profile) before it opens the profile. When the new one cannot be started,
     // this one goes on and the failure says why.
@@ -110,7 +113,7 @@ public:
 
     // What the bridge needs.
     const QString& web_channel_library() const { return m_web_channel_library; }
-    // Read from the credential store while the application is built; the first page waits for it.
+    // Read from the credential store while the application is built; the first page to ask waits for it.
     const SessionKey& session_key() const { return m_session_key.get(); }
     const std::shared_ptr<AnswerRelay>& relay() const { return m_relay; }
     // A framework operation: checked against the permission set, then run here on the GUI thread.
@@ -124,7 +127,6 @@ private:
     App() = default;
 
     const Operation* find_operation(std::string_view module, std::string_view operation) const;
-    void tear_down();
     void close_resources_where(const std::function<bool(const CallAddress&)>& match);
 
     AppContext m_context;

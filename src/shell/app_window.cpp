@@ -85,7 +85,7 @@ AppWindow::AppWindow(App& app, const WindowOptions& options)
     for (auto [name, world, source] : {
              std::tuple { "velkor-channel", QWebEngineScript::ApplicationWorld,
                  bridge_channel_script(app.web_channel_library()) },
-             std::tuple { "velkor-shell", QWebEngineScript::MainWorld, bridge_page_script(m_label, app.session_key()) },
+             std::tuple { "velkor-shell", QWebEngineScript::MainWorld, bridge_page_script(m_label) },
          }) {
         QWebEngineScript script;
         script.setName(QString::fromLatin1(name));

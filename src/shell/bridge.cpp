@@ -1,6 +1,5 @@
 #include "shell/bridge.h"
 
-#include "base/base64.h"
 #include "base/json_read.h"
 #include "shell/answer_relay.h"
 #include "shell/app.h"
@@ -8,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QWebEnginePage>
 
 namespace velkor::shell {
@@ -196,6 +197,20 @@ void Bridge::call(const QString& document, int id, const QString& name, const QS
         m_app.call_command(key, std::move(arguments), address);
 }
 
+QJsonObject Bridge::sessionKey()
+{
+    if (!is_internal_origin(m_page.url()))
+        return { { QStringLiteral("failure"), QStringLiteral("the page is not on the internal origin") } };
+    const SessionKey& session_key = m_app.session_key();
+    if (!session_key.key)
+        return { { QStringLiteral("failure"), QString::fromStdString(session_key.failure) } };
+    // Numbers, not text: the channel's world can wipe an array, never a string.
+    QJsonArray bytes;
+    for (const std::uint8_t byte : *session_key.key)
+        bytes.append(int(byte));
+    return { { QStringLiteral("key"), bytes } };
+}
+
 QString bridge_channel_script(const QString& channel_library)
 {
     // The web channel lives in this world alone: the page's own world never sees its transport. The page
@@ -215,6 +230,17 @@ QString bridge_channel_script(const QString& channel_library)
 
   new QWebChannel(window.qt.webChannelTransport, function (webChannel) {
     native = webChannel.objects.velkor;
+    // The session key's bytes come over the channel, never in a script's source, and become a key that
+    // cannot be exported here: the page's world gets the key object only, and the bytes are wiped.
+    native.sessionKey(function (answer) {
+      function hand(message) { message.kind = 'sessionKey'; port.postMessage(message); }
+      if (!answer || !Array.isArray(answer.key)) { hand({ failure: String(answer && answer.failure) }); return; }
+      var raw = Uint8Array.from(answer.key);
+      answer.key.fill(0);
+      crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt'])
+        .then(function (key) { hand({ key: key }); }, function (error) { hand({ failure: String(error) }); })
+        .finally(function () { raw.fill(0); });
+    });
     native.answered.connect(function (token, id, ok, payload) {
       if (token === documentToken) port.postMessage({ kind: 'answer', id: id, ok: ok, payload: payload });
     });
@@ -236,14 +262,10 @@ QString bridge_channel_script(const QString& channel_library)
     return QString::fromUtf8(kTemplate).arg(channel_library);
 }
 
-QString bridge_page_script(std::string_view window_label, const SessionKey& session_key)
+QString bridge_page_script(std::string_view window_label)
 {
-    auto literal = [](const nlohmann::json& value) {
-        return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    };
-    const QString label = literal(std::string(window_label));
-    const QString key_material = session_key.key ? literal(base64_encode(*session_key.key)) : QStringLiteral("null");
-    const QString key_failure = literal(session_key.failure);
+    const QString label = QString::fromStdString(
+        nlohmann::json(std::string(window_label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     static const char* const kTemplate = R"JS((function () {
   'use strict';
   if (window.top !== window || window.location.origin !== 'app://localhost') return;
@@ -272,6 +294,8 @@ QString bridge_page_script(std::string_view window_label, const SessionKey& sess
       var data;
       try { data = JSON.parse(message.payload); } catch (error) { return; }
       try { callback(data); } catch (error) { console.error(error); }
+    } else if (message.kind === 'sessionKey') {
+      if (message.key) keyArrived.resolve(message.key); else keyArrived.reject(message.failure);
     }
   }
 
@@ -305,13 +329,13 @@ QString bridge_page_script(std::string_view window_label, const SessionKey& sess
     return id;
   }
 
-  // Imported before any script of the page runs; the raw bytes are wiped once the import has them.
-  var sessionKeyPromise = (function (material, failure) {
-    if (material === null) return Promise.reject(failure);
-    var raw = Uint8Array.from(atob(material), function (c) { return c.charCodeAt(0); });
-    return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt'])
-      .finally(function () { raw.fill(0); });
-  })(%2, %3);
+  // The channel's world hands the key over the port as a key object that cannot be exported, or the
+  // credential store's text when there is none.
+  var keyArrived = {};
+  var sessionKeyPromise = new Promise(function (resolve, reject) {
+    keyArrived.resolve = resolve;
+    keyArrived.reject = reject;
+  });
   sessionKeyPromise.catch(function () {});
 
   function sessionKey() {
@@ -324,7 +348,7 @@ QString bridge_page_script(std::string_view window_label, const SessionKey& sess
   });
 })();
 )JS";
-    return QString::fromUtf8(kTemplate).arg(label, key_material, key_failure);
+    return QString::fromUtf8(kTemplate).arg(label);
 }
 
 } // namespace velkor::shell

@@ -2,8 +2,7 @@
 // The bridge of one page: the object that the injected global talks to over the web channel. Every call
 // is checked against the internal origin; framework operations go to the app, commands to the command thread.
 
-#include "shell/session_key.h"
-
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -34,6 +33,9 @@ public:
 
     // `document` is the calling document's random token, `args` the argument object as JSON text.
     Q_INVOKABLE void call(const QString& document, int id, const QString& name, const QString& args);
+    // The session key's bytes as `{ key: [numbers] }`, or `{ failure: text }` when the store gave none.
+    // Only the channel's world of the main frame can ask, and only while it shows the internal origin.
+    Q_INVOKABLE QJsonObject sessionKey();
 
 Q_SIGNALS:
     void answered(const QString& document, int id, bool ok, const QString& payload);
@@ -52,9 +54,11 @@ private:
 // transport, and hands the page one private message port. The page script runs in the page's own world and
 // defines the frozen `window.__VELKOR_SHELL__` (`invoke`, `channel`, `windowLabel`, `sessionKey`) over that
 // port. `sessionKey()` gives the session key as a non-extractable AES-GCM CryptoKey, or rejects with the
-// credential store's text when there is none; its raw bytes live only in this script's own scope, never in
-// anything a page script can reach. `channel_library` is the web channel's own client script.
+// credential store's text when there is none. The engine sends every page script's source to each frame's
+// renderer, so the key is in neither: the channel script asks for its bytes over the channel, imports
+// them in its own world and hands the page the key object alone. `channel_library` is the web channel's
+// own client script.
 QString bridge_channel_script(const QString& channel_library);
-QString bridge_page_script(std::string_view window_label, const SessionKey& session_key);
+QString bridge_page_script(std::string_view window_label);
 
 } // namespace velkor::shell

@@ -3,6 +3,7 @@
 #include "platform/thread.h"
 #include "shell/plugins/plugins.h"
 #include "shell/setup.h"
+#include "shell/termination.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -22,6 +23,16 @@ namespace {
     std::fflush(nullptr);
     // Other threads (the activity listener, a command waiting for the browser) are not waited for.
     std::_Exit(status);
+}
+
+// Every way out ends here: the windows and the profile go and the queue closes; the browser engine shuts
+// down with the application object, and only then has it written local storage (the session) to disk.
+// A program started by a restart waits for this process to end.
+[[noreturn]] void finish(App& app, int status)
+{
+    app.tear_down();
+    delete QCoreApplication::instance();
+    end_process(status);
 }
 
 [[noreturn]] void fail_start_up(const std::string& text)
@@ -102,11 +113,11 @@ void run_program(AppBuilder builder, ContextBuilder make_context)
     auto app = build_reporting_fatal_messages(std::move(builder), std::move(*context));
     if (!app)
         fail_start_up(kBuildFailure + app.error());
-    const int status = (*app)->run();
-    // The browser engine shuts down with the application object, and only then has it written local
-    // storage (the session) to disk: a program started by a restart waits for this process to end.
-    delete QCoreApplication::instance();
-    end_process(status);
+    App& application = **app;
+    // A signal ends the loop as closing the last window does; the end of a Windows session cannot wait
+    // for the loop.
+    watch_termination([&application] { application.exit(0); }, [&application] { finish(application, 0); });
+    finish(application, application.run());
 }
 
 } // namespace velkor::shell

@@ -1,5 +1,6 @@
 // The real program under the test session, driven over the DevTools protocol: its main window, the
-// bridge and where it is refused, windows by label, notifications, and the exit when the windows close.
+// bridge and where it is refused, windows by label, notifications, and how it ends: its windows
+// closed, or a signal.
 
 #include "shell/program_harness.h"
 
@@ -8,6 +9,10 @@
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -365,6 +370,44 @@ TEST_F(ProgramTest, WindowsByLabelShareOneProfileAndNotificationsReachTheDesktop
     EXPECT_TRUE(program.running());
     close_itself(*tracker);
     EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
+}
+
+// A desktop's log-out and a service manager end the program with a signal: it ends as when its last
+// window is closed, with what the page stored just before written out and the queue closed.
+TEST_F(ProgramTest, EndingSignalsEndItAsClosingDoesAndASecondOneAtOnce)
+{
+    ProgramRun program;
+    const auto journal = program.app_data_dir() / "queue.db-wal";
+    std::string stored;
+    auto start_and_find_what_was_stored = [&]() -> DevToolsSession* {
+        program.start();
+        DevToolsSession* tracker = program.window("tracker");
+        if (tracker && !stored.empty()) {
+            EXPECT_EQ(
+                tracker->evaluate("localStorage.getItem('velkor-test-ended')").value.toString().toStdString(), stored);
+        }
+        return tracker;
+    };
+    for (const int number : { SIGTERM, SIGINT, SIGHUP }) {
+        DevToolsSession* tracker = start_and_find_what_was_stored();
+        ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+        stored = sigabbrev_np(number);
+        // Open while the program runs; the last connection's close folds it into the database.
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        value_of(*tracker,
+            QStringLiteral("(localStorage.setItem('velkor-test-ended', '%1'), {})")
+                .arg(QString::fromStdString(stored)));
+        ASSERT_EQ(::kill(pid_t(program.process_id()), number), 0);
+        EXPECT_EQ(program.wait_for_exit(), 0) << stored << ": " << program.standard_error().toStdString();
+        EXPECT_FALSE(std::filesystem::exists(journal)) << stored;
+    }
+
+    // Two signals at once: the first begins the shutdown, the second ends the process there and then.
+    ASSERT_NE(start_and_find_what_was_stored(), nullptr) << program.standard_error().toStdString();
+    const auto process = pid_t(program.process_id());
+    ASSERT_EQ(::kill(process, SIGTERM), 0);
+    ASSERT_EQ(::kill(process, SIGINT), 0);
+    EXPECT_EQ(program.wait_for_exit(), -1) << "ended by the signal";
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 #include <QImage>
 #include <QScreen>
 #include <QTimer>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 
 #include <condition_variable>
 #include <mutex>
@@ -393,7 +395,8 @@ TEST_F(ShellTest, CommandsRunOneAtATimeInArrivalOrderWhileThePageStaysResponsive
 }
 
 // The page seals with the key of the credential store's "session-key" credential, holds it only as a
-// Web Crypto key that cannot be exported, and nothing the global exposes carries its bytes.
+// Web Crypto key that cannot be exported, and nothing the global exposes carries its bytes. No script the
+// engine hands to a frame's renderer carries them either, and a frame inside the page has no key.
 TEST_F(ShellTest, PagesSealWithTheStoredSessionKeyWhichTheyCannotExport)
 {
     auto app = build(velkor::shell::program_builder());
@@ -431,6 +434,29 @@ TEST_F(ShellTest, PagesSealWithTheStoredSessionKeyWhichTheyCannotExport)
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), "sealed in the page");
     EXPECT_EQ(result["exposed"].get<std::string>().find(velkor::base64_encode(**stored)), std::string::npos);
+
+    QStringList key_texts { QString::fromStdString(velkor::base64_encode(**stored)),
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(stored->value().data()), 32).toHex()) };
+    QStringList numbers;
+    for (const std::uint8_t byte : stored->value())
+        numbers.append(QString::number(byte));
+    key_texts.append(numbers.join(','));
+    const auto scripts = app->find_window("tracker")->app_page().scripts().toList();
+    ASSERT_EQ(scripts.size(), 2);
+    for (const QWebEngineScript& script : scripts) {
+        for (const QString& text : key_texts)
+            EXPECT_FALSE(script.sourceCode().contains(text, Qt::CaseInsensitive)) << script.name().toStdString();
+    }
+
+    auto framed = page->evaluate(R"(new Promise((resolve) => {
+        const frame = document.createElement('iframe');
+        frame.onload = () => resolve([location.origin === frame.contentWindow.location.origin,
+            typeof frame.contentWindow.__VELKOR_SHELL__, typeof frame.contentWindow.qt].join(' '));
+        frame.src = 'index.html#/framed';
+        document.body.appendChild(frame);
+    }))");
+    ASSERT_TRUE(framed.ok) << framed.error.toStdString();
+    EXPECT_EQ(framed.value.toString().toStdString(), "true undefined undefined");
 }
 
 } // namespace

@@ -1,0 +1,137 @@
+#include "shell/termination.h"
+
+#include <QCoreApplication>
+
+#ifdef Q_OS_LINUX
+#include <QSocketNotifier>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#ifdef Q_OS_WIN
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+
+#include <utility>
+
+#include <windows.h>
+#endif
+
+namespace velkor::shell {
+
+#ifdef Q_OS_LINUX
+
+namespace {
+
+constexpr std::array kTerminationSignals { SIGTERM, SIGINT, SIGHUP };
+int g_wake_write_end = -1;
+struct sigaction g_default_action { };
+std::atomic<bool> g_signalled { false };
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Only async-signal-safe calls. The first signal puts the default action back in place for the next one
+// and wakes the GUI thread with one byte on the pipe, which does the rest. Two signals may be handled at
+// the same moment on two threads: the second one raises itself again, now with the default action, which
+// ends the process once this handler returns.
+void on_termination_signal(int number)
+{
+    const int saved_errno = errno;
+    if (g_signalled.exchange(true)) {
+        ::sigaction(number, &g_default_action, nullptr);
+        ::raise(number);
+        errno = saved_errno;
+        return;
+    }
+    for (const int signal : kTerminationSignals)
+        ::sigaction(signal, &g_default_action, nullptr);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_wake_write_end, &byte, 1);
+    errno = saved_errno;
+}
+
+} // namespace
+
+void watch_termination(std::function<void()> quit, std::function<void()>)
+{
+    int ends[2] = { -1, -1 };
+    // Without the pipe the signals keep their default action; nothing else depends on it.
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    g_wake_write_end = ends[1];
+    auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(
+        notifier, &QSocketNotifier::activated, notifier, [notifier, read_end = ends[0], quit = std::move(quit)] {
+            char bytes[16];
+            while (::read(read_end, bytes, sizeof bytes) > 0) { }
+            notifier->setEnabled(false);
+            quit();
+        });
+
+    g_default_action.sa_handler = SIG_DFL;
+    sigemptyset(&g_default_action.sa_mask);
+    struct sigaction action { };
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int number : kTerminationSignals)
+        sigaddset(&action.sa_mask, number);
+    action.sa_flags = SA_RESTART;
+    for (const int number : kTerminationSignals)
+        ::sigaction(number, &action, nullptr);
+}
+
+#elif defined(Q_OS_WIN)
+
+namespace {
+
+// Qt answers WM_QUERYENDSESSION itself (yes: nothing here cancels a log-off). WM_ENDSESSION then says
+// whether the session really ends; once it is answered the process may be ended at any moment, and
+// Qt's own quit() in it has no time to take effect. So the program ends inside that message.
+class SessionEndFilter final : public QAbstractNativeEventFilter {
+public:
+    explicit SessionEndFilter(std::function<void()> end_now)
+        : m_end_now(std::move(end_now))
+    {
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "windows_generic_MSG" && type != "windows_dispatcher_MSG")
+            return false;
+        const auto* msg = static_cast<const MSG*>(message);
+        if (msg->message != WM_ENDSESSION || msg->wParam == FALSE || !m_end_now)
+            return false;
+        // Every top-level window gets the message, and the shutdown pumps messages: the first one acts.
+        auto end_now = std::exchange(m_end_now, nullptr);
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+        end_now();
+        return false;
+    }
+
+private:
+    std::function<void()> m_end_now;
+};
+
+} // namespace
+
+void watch_termination(std::function<void()>, std::function<void()> end_now)
+{
+    // Lives as long as the process: the program ends without unwinding.
+    static auto* filter = new SessionEndFilter(std::move(end_now));
+    QCoreApplication::instance()->installNativeEventFilter(filter);
+}
+
+#else
+
+void watch_termination(std::function<void()>, std::function<void()>)
+{
+}
+
+#endif
+
+} // namespace velkor::shell

@@ -1,0 +1,18 @@
+#pragma once
+// Ends the program when something outside it asks: SIGTERM, SIGINT or SIGHUP on Linux (a desktop's log-out
+// or shutdown, a service manager, a closed terminal, Ctrl-C), the end of the desktop session on Windows.
+
+#include <functional>
+
+namespace velkor::shell {
+
+// `quit` runs on the GUI thread at the first signal and ends the event loop, so the program ends as when
+// its last window closes. Once a signal has come, the next one ends the process at once, by that signal's
+// default action. `end_now` runs when the Windows session ends, inside the system's message, and must not
+// return: the system may end the process as soon as that message is answered. Each runs at most once.
+//
+// Call it while the application object exists and after the browser engine has started: the engine puts
+// these signals back to their default action as it starts.
+void watch_termination(std::function<void()> quit, std::function<void()> end_now);
+
+} // namespace velkor::shell
