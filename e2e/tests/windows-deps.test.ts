@@ -146,37 +146,53 @@ test("windows-deps: a newer source that does not build leaves the cached build i
   assert.deepEqual(later, { code: 0, stdout: result.stdout, stderr: "" });
 });
 
-// apt-get source as apt leaves it when a file fails its hash check (and the .dsc is not there), and
-// as it would be with a download that unpacks badly: neither is built.
-const DOWNLOADS: { what: string; status: number; change: (files: Map<string, Buffer>) => void; says: RegExp }[] = [
+// apt-get source as a mirror that serves no .dsc leaves it, as apt leaves it when a file fails its hash
+// check (named *.FAILED), with a file that is not the one the signed index names, and with a download
+// that does not unpack: only the first is built.
+const DSC = `zlib_${UPSTREAM}-1.dsc`;
+const ORIG = `zlib_${UPSTREAM}.orig.tar.gz`;
+const DEBIAN = `zlib_${UPSTREAM}-1.debian.tar.xz`;
+const NOT_DOWNLOADED = new RegExp(
+  `^windows-deps: zlib 1:${UPSTREAM}-1 could not be downloaded: E: Failed to fetch `,
+  "m",
+);
+const DOWNLOADS: { what: string; error?: string; change: (files: Map<string, Buffer>) => void; says: RegExp }[] = [
+  {
+    what: "the mirror serves no .dsc",
+    error: "404  Not Found",
+    change: (files) => files.delete(DSC),
+    says: new RegExp(`^windows-deps: built zlib 1:${UPSTREAM}-1 in \\d+ s$`, "m"),
+  },
   {
     what: "a file failed its hash check",
-    status: 100,
+    error: "Hash Sum mismatch",
     change: (files) => {
-      const orig = `zlib_${UPSTREAM}.orig.tar.gz`;
-      files.set(`${orig}.FAILED`, files.get(orig)!);
-      files.delete(orig);
-      files.delete(`zlib_${UPSTREAM}-1.dsc`);
+      files.set(`${ORIG}.FAILED`, files.get(ORIG)!);
+      files.delete(ORIG);
+      files.delete(DSC);
     },
-    says: new RegExp(
-      `^windows-deps: zlib 1:${UPSTREAM}-1 could not be downloaded: E: Failed to fetch .* Hash Sum mismatch$`,
-      "m",
-    ),
+    says: NOT_DOWNLOADED,
+  },
+  {
+    what: "a file is not the one the source index names",
+    error: "Hash Sum mismatch",
+    change: (files) => {
+      files.set(DEBIAN, Buffer.concat([files.get(DEBIAN)!, Buffer.from("\n")]));
+      files.delete(DSC);
+    },
+    says: NOT_DOWNLOADED,
   },
   {
     what: "the source does not unpack",
-    status: 0,
-    change: (files) => {
-      const orig = `zlib_${UPSTREAM}.orig.tar.gz`;
-      files.set(orig, files.get(orig)!.subarray(0, 200));
-    },
+    change: (files) => files.set(ORIG, files.get(ORIG)!.subarray(0, 200)),
     says: new RegExp(`^windows-deps: unpacking zlib 1:${UPSTREAM}-1 failed \\(log: .*\\)$`, "m"),
   },
 ];
 
-for (const download of DOWNLOADS) {
-  test(`windows-deps: where ${download.what}, nothing is built`, async () => {
-    const served = join(root, "served", download.status.toString());
+for (const [index, download] of DOWNLOADS.entries()) {
+  const built = index === 0;
+  test(`windows-deps: where ${download.what}, ${built ? "the source is built" : "nothing is built"}`, async () => {
+    const served = join(root, "served", index.toString());
     await mkdir(served, { recursive: true });
     const files = new Map(good.files.map((file) => [file.name, file.content]));
     download.change(files);
@@ -186,23 +202,20 @@ for (const download of DOWNLOADS) {
     await stub(
       bin,
       "apt-get",
-      `case " $* " in *" source "*)\n  cp "$STUB_SERVED"/* .\n  [ "$STUB_STATUS" -eq 0 ] || echo "E: Failed to fetch file:/archive/zlib.orig.tar.gz  Hash Sum mismatch" >&2\n  exit "$STUB_STATUS" ;;\nesac\nexec /usr/bin/apt-get "$@"`,
+      `case " $* " in *" source "*)\n  cp "$STUB_SERVED"/* .\n  [ -z "$STUB_ERROR" ] || { echo "E: Failed to fetch file:/archive/zlib  $STUB_ERROR" >&2; exit 100; }\n  exit 0 ;;\nesac\nexec /usr/bin/apt-get "$@"`,
     );
-    const env = {
-      ...apt.env,
-      PATH: `${bin}:${apt.env.PATH}`,
-      STUB_SERVED: served,
-      STUB_STATUS: download.status.toString(),
-    };
-    const fresh = join(root, `cache-${download.status}`);
+    const env = { ...apt.env, PATH: `${bin}:${apt.env.PATH}`, STUB_SERVED: served, STUB_ERROR: download.error ?? "" };
+    const fresh = join(root, `cache-${index}`);
     const result = await windowsDeps(env, fresh);
-    assert.notEqual(result.code, 0, output(result));
     assert.match(result.stderr, download.says);
-    assert.doesNotMatch(result.stderr, /building zlib/);
-    assert.deepEqual(
-      (await readdir(join(fresh, "lib"))).filter((name) => name.startsWith("zlib_")),
-      [],
-      "a build of zlib",
-    );
+    const builds = (await readdir(join(fresh, "lib"))).filter((name) => name.startsWith("zlib_"));
+    if (built) {
+      assert.equal(result.code, 0, output(result));
+      assert.equal(await builtRevision(result.stdout.trim()), "1");
+    } else {
+      assert.notEqual(result.code, 0, output(result));
+      assert.doesNotMatch(result.stderr, /building zlib/);
+      assert.deepEqual(builds, [], "a build of zlib");
+    }
   });
 }
