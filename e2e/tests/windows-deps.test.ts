@@ -74,7 +74,11 @@ before(async () => {
   archive = join(root, "archive");
   cache = join(root, "cache");
   good = await zlibSource(join(root, "sources"), 1);
-  await writeArchive(archive, { [CODENAME]: { origin: "Debian", codename: CODENAME, sources: [good] } });
+  // The archive's "stable" suite: the fallback where none of the release's versions is served.
+  await writeArchive(archive, {
+    [CODENAME]: { origin: "Debian", codename: CODENAME, sources: [good] },
+    stable: { origin: "Debian", codename: "next", sources: [good] },
+  });
   await writeFile(
     join(apt.parts, "debian.sources"),
     `Types: deb deb-src\nURIs: file:${archive}\nSuites: ${CODENAME}\nComponents: main\nTrusted: yes\n`,
@@ -156,12 +160,32 @@ const NOT_DOWNLOADED = new RegExp(
   `^windows-deps: zlib 1:${UPSTREAM}-1 could not be downloaded: E: Failed to fetch `,
   "m",
 );
-const DOWNLOADS: { what: string; error?: string; change: (files: Map<string, Buffer>) => void; says: RegExp }[] = [
+const DOWNLOADS: {
+  what: string;
+  error?: string;
+  // Only the stable suite's source is served, as a removed revision leaves it.
+  stableOnly?: boolean;
+  change: (files: Map<string, Buffer>) => void;
+  says: RegExp;
+  built?: boolean;
+}[] = [
   {
     what: "the mirror serves no .dsc",
     error: "404  Not Found",
+    built: true,
     change: (files) => files.delete(DSC),
     says: new RegExp(`^windows-deps: built zlib 1:${UPSTREAM}-1 in \\d+ s$`, "m"),
+  },
+  {
+    what: "none of the release's versions is served",
+    error: "404  Not Found",
+    stableOnly: true,
+    built: true,
+    change: () => {},
+    says: new RegExp(
+      `^windows-deps: zlib: none of this release's versions is served; took 1:${UPSTREAM}-1 of the stable suite$`,
+      "m",
+    ),
   },
   {
     what: "a file failed its hash check",
@@ -190,7 +214,7 @@ const DOWNLOADS: { what: string; error?: string; change: (files: Map<string, Buf
 ];
 
 for (const [index, download] of DOWNLOADS.entries()) {
-  const built = index === 0;
+  const built = download.built ?? false;
   test(`windows-deps: where ${download.what}, ${built ? "the source is built" : "nothing is built"}`, async () => {
     const served = join(root, "served", index.toString());
     await mkdir(served, { recursive: true });
@@ -202,9 +226,26 @@ for (const [index, download] of DOWNLOADS.entries()) {
     await stub(
       bin,
       "apt-get",
-      `case " $* " in *" source "*)\n  cp "$STUB_SERVED"/* .\n  [ -z "$STUB_ERROR" ] || { echo "E: Failed to fetch file:/archive/zlib  $STUB_ERROR" >&2; exit 100; }\n  exit 0 ;;\nesac\nexec /usr/bin/apt-get "$@"`,
+      [
+        `case " $* " in *" source "*)`,
+        `  case "$STUB_STABLE_ONLY $*" in`,
+        `    1*apt-stable*) cp "$STUB_SERVED"/* .; exit 0 ;;`,
+        `    1*) echo "E: Failed to fetch file:/archive/zlib  404  Not Found" >&2; exit 100 ;;`,
+        `  esac`,
+        `  cp "$STUB_SERVED"/* .`,
+        `  [ -z "$STUB_ERROR" ] || { echo "E: Failed to fetch file:/archive/zlib  $STUB_ERROR" >&2; exit 100; }`,
+        `  exit 0 ;;`,
+        `esac`,
+        `exec /usr/bin/apt-get "$@"`,
+      ].join("\n"),
     );
-    const env = { ...apt.env, PATH: `${bin}:${apt.env.PATH}`, STUB_SERVED: served, STUB_ERROR: download.error ?? "" };
+    const env = {
+      ...apt.env,
+      PATH: `${bin}:${apt.env.PATH}`,
+      STUB_SERVED: served,
+      STUB_ERROR: download.error ?? "",
+      STUB_STABLE_ONLY: download.stableOnly ? "1" : "",
+    };
     const fresh = join(root, `cache-${index}`);
     const result = await windowsDeps(env, fresh);
     assert.match(result.stderr, download.says);
