@@ -64,9 +64,9 @@ async function machine(root: string, { snapshotWithoutSources = false } = {}): P
 const expectedList = (m: Machine) => `deb-src ${SNAPSHOT_OPTIONS} file:${m.snapshot} ${CODENAME} main\n`;
 const expectedSources = (m: Machine) =>
   [
-    `Types: deb-src\nURIs: file:${m.debian}/\nSuites: ${CODENAME}\nComponents: main\nTrusted: yes\nCheck-Valid-Until: no\n`,
-    `Types: deb-src\nURIs: file:${m.debian}/\nSuites: ${CODENAME}-updates\nComponents: main\nTrusted: yes\nCheck-Valid-Until: no\n`,
-    `Types: deb-src\nURIs: file:${m.security}/\nSuites: ${CODENAME}-security\nComponents: main\nTrusted: yes\n`,
+    `Types: deb-src\nURIs: file:${m.debian}\nSuites: ${CODENAME}\nComponents: main\nTrusted: yes\nCheck-Valid-Until: no\n`,
+    `Types: deb-src\nURIs: file:${m.debian}\nSuites: ${CODENAME}-updates\nComponents: main\nTrusted: yes\nCheck-Valid-Until: no\n`,
+    `Types: deb-src\nURIs: file:${m.security}\nSuites: ${CODENAME}-security\nComponents: main\nTrusted: yes\n`,
   ].join("\n");
 
 const setup = (m: Machine) => run(join(m.checkout, "scripts", "setup"), [], m.apt.env);
@@ -112,7 +112,7 @@ test("setup: every Debian archive of the release gets a deb-src twin with all it
     assert.equal(entries.code, 0, entries.stderr);
     assert.equal(
       await readFile(join(stable, "velkor-deb-src.sources"), "utf8"),
-      `Types: deb-src\nURIs: file:${m.debian}/\nSuites: stable\nComponents: main\nTrusted: yes\nCheck-Valid-Until: no\n`,
+      `Types: deb-src\nURIs: file:${m.debian}\nSuites: stable\nComponents: main\nTrusted: yes\nCheck-Valid-Until: no\n`,
     );
 
     // No archive answers now: a run that asked apt anything would fail.
