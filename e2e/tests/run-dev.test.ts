@@ -1,6 +1,6 @@
 // scripts/run-dev as a person starts it from a terminal: the program comes up against the stand-in
-// service the script started, and however it ends (its window closed, Ctrl-C, a crash) no process of
-// the run is left and the service's ports are free again. With a port taken or without a display the
+// service the script started, and however it ends (its window closed, Ctrl-C, a crash, SIGTERM to the
+// script) no process of the run is left and the service's ports are free again. With a port taken or without a display the
 // script says why in one line and the program is not started.
 
 import assert from "node:assert/strict";
@@ -13,7 +13,7 @@ import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { APP_IDENTIFIER, Program, processesOfRun, type Exit } from "../lib/program.ts";
-import { within } from "../lib/wait.ts";
+import { waitFor, within } from "../lib/wait.ts";
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const RUN_DEV = join(REPO, "scripts", "run-dev");
@@ -81,13 +81,13 @@ const ENDINGS: { how: string; end: (app: Program) => Promise<void>; exit: Exit }
     exit: { code: 0, signal: null },
   },
   {
-    // The terminal sends it to the whole foreground process group. The program ends as when its window
-    // is closed, and the script, seeing its command end by itself, with it.
+    // The terminal sends it to the whole foreground process group. The script passes it on to the
+    // program once, and ends by it after the program and the service.
     how: "Ctrl-C is pressed",
     end: async (app) => {
       process.kill(-app.pid!, "SIGINT");
     },
-    exit: { code: 0, signal: null },
+    exit: { code: null, signal: "SIGINT" },
   },
   {
     how: "the program crashes",
@@ -95,6 +95,26 @@ const ENDINGS: { how: string; end: (app: Program) => Promise<void>; exit: Exit }
       process.kill(await programProcess(app), "SIGSEGV");
     },
     exit: { code: 128 + 11, signal: null },
+  },
+  {
+    // An editor's stop button, `timeout`, `kill`: the script alone gets it. It passes it on and waits
+    // for the program, held stopped here so that the order shows: the signal waits in the program
+    // while the service still answers.
+    how: "the script is sent SIGTERM",
+    end: async (app) => {
+      const program = await programProcess(app);
+      process.kill(program, "SIGSTOP");
+      process.kill(app.pid!, "SIGTERM");
+      const SIGTERM_BIT = 1n << 14n;
+      await waitFor("SIGTERM to wait in the stopped program", async () => {
+        const status = await readFile(`/proc/${program}/status`, "utf8");
+        return (BigInt(`0x${status.match(/^ShdPnd:\s*([0-9a-f]+)$/m)![1]}`) & SIGTERM_BIT) !== 0n;
+      });
+      const health = await fetch("http://127.0.0.1:47212/health");
+      assert.deepEqual(await health.json(), { ok: true }, "the service answers while the program runs");
+      process.kill(program, "SIGCONT");
+    },
+    exit: { code: null, signal: "SIGTERM" },
   },
 ];
 
