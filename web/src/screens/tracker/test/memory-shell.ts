@@ -128,9 +128,12 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
       return null;
     },
     queue_cleanup: (args) => {
-      const cutoff = now() - Number(args.retentionMinutes ?? 60) * 60_000;
+      const at = now();
+      const cutoff = at - Number(args.retentionMinutes ?? 60) * 60_000;
+      // As the queue does: a last attempt after now counts as long past.
       const purged = (row: { status: string; last_attempt_at: number | null }) =>
-        (row.status === 'uploaded' || row.status === 'dead') && (row.last_attempt_at ?? 0) < cutoff;
+        (row.status === 'uploaded' || row.status === 'dead') &&
+        ((row.last_attempt_at ?? 0) < cutoff || (row.last_attempt_at ?? 0) > at);
       for (const row of screenshots.filter(purged)) files.delete(row.file_path);
       screenshots.splice(0, screenshots.length, ...screenshots.filter((row) => !purged(row)));
       segments.splice(0, segments.length, ...segments.filter((row) => !purged(row)));
