@@ -388,7 +388,11 @@ TEST_F(QueueTest, CleanupPurgesFinishedRowsStrictlyBeforeTheCutoff)
         { "retention 0, just before now", 0, kNow - 1, "uploaded", true },
         { "retention 0, at now", 0, kNow, "dead", false },
         { "negative retention reaches ahead", -1, kNow + 59'999, "uploaded", true },
-        { "negative retention, on its cutoff", -1, kNow + 60'000, "uploaded", false },
+        // A last attempt after now (the clock was set back) counts as long past, whatever the retention.
+        { "uploaded, last attempt just after now", 60, kNow + 1, "uploaded", true },
+        { "dead, last attempt hours ahead", 60, kNow + 5 * kHour, "dead", true },
+        { "pending, last attempt ahead", 60, kNow + kHour, "pending", false },
+        { "last attempt at now is not ahead", 60, kNow, "uploaded", false },
         { "huge retention purges nothing", kMax, kMin + 1, "uploaded", false },
         { "retention whose product leaves 64 bits", kMax / 60'000 + 1, 0, "dead", false },
         { "hugely negative retention purges all", kMin, kMax - 1, "dead", true },

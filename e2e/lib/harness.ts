@@ -47,6 +47,13 @@ export const SCENARIO_TIMEOUT_MS = 150_000;
 // For the test's own options: room for the scenario's deadline, its artifacts and the program's stop.
 export const TEST_TIMEOUT_MS = SCENARIO_TIMEOUT_MS + 30_000;
 
+// The deadlines of a scenario that brings about `runs` capture runs besides a session's first: each
+// comes a minute after the end of the one before at the soonest.
+export function deadlinesWithRuns(runs: number): { test: number; scenario: number } {
+  const room = runs * 75_000;
+  return { test: TEST_TIMEOUT_MS + room, scenario: SCENARIO_TIMEOUT_MS + room };
+}
+
 export async function scenario(
   t: TestContext,
   service: Service,

@@ -1,5 +1,5 @@
 // The tracker screen as a person works it (open a contract's tracker, start and stop, type the task,
-// which starts a capture run at once), the capture runs as the screen shows them, the upload queue
+// open the contract again, which restarts the captures), the capture runs as the screen shows them, the upload queue
 // as queue.db holds it, and the account of every run: what the service received plus what the queue
 // keeps must hold a segment and a screenshot record for each run made.
 
@@ -43,8 +43,9 @@ const UPLOAD_STATE = `(() => {
 const RUNNING = "قيد التنفيذ";
 
 // Capture runs as the screen shows them: each run sets the upload state to "قيد التنفيذ" until it
-// ends. Runs start at the session's start, at each change of the task text, and when a fetch brings
-// the contract back changed (its week's minutes after an upload), so they are counted, not assumed.
+// ends. Runs start at the session's start, on the schedule, and when the schedule restarts (the
+// contract opened again, among others), never sooner than a minute after the end of the run before;
+// they are counted, not assumed.
 export class CaptureRuns {
   private constructor(private readonly page: AppPage) {}
 
@@ -80,14 +81,26 @@ export class CaptureRuns {
     );
   }
 
-  // A run started the way a person starts one: typing what they now work on. Answers once it ended.
+  // A run brought about the way a person can: they type what they now work on, go back to the list
+  // and open the contract again. Its run comes a minute after the end of the one before at the soonest.
+  async restart(text: string): Promise<void> {
+    await this.page.fill(TASK_FIELD, text);
+    await this.page.click("عودة إلى قائمة العقود");
+    await this.page.click(CONTRACT_TITLE, { partial: true });
+    await this.page.waitForText("نبذة العمل الحالية");
+  }
+
+  // As `restart`, once no run is under way; answers once the run it brought about has ended.
   async byTask(text: string, options?: WaitOptions): Promise<number> {
     await this.ended(this.begun, options);
     const before = this.begun;
-    await this.page.fill(TASK_FIELD, text);
-    return this.ended(before + 1, options);
+    await this.restart(text);
+    return this.ended(before + 1, { timeoutMs: RESTARTED_RUN_MS, ...options });
   }
 }
+
+// The longest a run that a restart brings about takes to begin and end.
+export const RESTARTED_RUN_MS = 100_000;
 
 // Signs in, opens the contract's tracker from the contracts screen and starts watching its runs.
 // Every run that leaves a record also sends one "ready" notification: the notification server's log counts
@@ -258,9 +271,8 @@ export interface RunAccount {
 // Every run made has left one segment and one screenshot record (one display here), at the service
 // or in the queue: nothing is lost and nothing is counted twice. Queued screenshots that are still to
 // be sent have their capture file on disk; every screenshot names a known segment.
-// One exception is by design: a run whose segment the service accepted before its screenshot upload
-// failed also stores a placeholder pair, so that run has a second segment. Its first one is at the
-// service with no screenshot naming it, and there is at most one such segment per placeholder.
+// A run whose segment the service accepted before its screenshot upload was refused stores only a
+// placeholder screenshot, which names that segment.
 export async function accountForRuns(app: Program, service: Service, runs: number): Promise<RunAccount> {
   const received: Received = await service.received();
   const rows = await queueRows(app);

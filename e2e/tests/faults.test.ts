@@ -9,16 +9,16 @@ import { stat } from "node:fs/promises";
 import { join } from "node:path";
 import { test } from "node:test";
 import { captureFiles, signIn, storedSession } from "../lib/flows.ts";
-import { TEST_TIMEOUT_MS, scenario, serviceForFile } from "../lib/harness.ts";
+import { TEST_TIMEOUT_MS, deadlinesWithRuns, scenario, serviceForFile } from "../lib/harness.ts";
 import { Notifications } from "../lib/notifications.ts";
 import { Program, type LaunchOptions } from "../lib/program.ts";
 import { queryDb } from "../lib/queue-db.ts";
 import {
   CONTRACTS_PATH,
   CONTRACT_TITLE,
+  RESTARTED_RUN_MS,
   SEGMENTS_PATH,
   START,
-  TASK_FIELD,
   TEXTS,
   accountForRuns,
   alerts,
@@ -53,7 +53,7 @@ async function atService(uuids: string[]): Promise<boolean> {
 const uuidsOf = (rows: QueueRows) => [...rows.segments, ...rows.screenshots].map((row) => row.local_uuid);
 const statuses = (rows: QueueRows) => [...rows.segments, ...rows.screenshots].map((row) => `${row.status}/${row.attempts}`);
 
-test("faults: an upload answered 500 or cut off leaves a placeholder; cut-off re-uploads are not counted; both follow later", { timeout: TEST_TIMEOUT_MS }, (t) =>
+test("faults: an upload answered 500 leaves a placeholder; one cut off keeps the run's own records; cut-off re-uploads are not counted; both follow later", { timeout: deadlinesWithRuns(1).test }, (t) =>
   scenario(
     t,
     service(),
@@ -70,17 +70,29 @@ test("faults: an upload answered 500 or cut off leaves a placeholder; cut-off re
       assert.deepEqual(await waitForAlert(tracker, TEXTS.network), [TEXTS.network]);
       await service().clearFaults();
 
-      // Each failed run stored a placeholder pair: a segment of the interval and a screenshot without a file.
+      // The refused run stored a placeholder pair: a segment of the interval and a screenshot without a
+      // file. The cut-off run stored its own segment and screenshot, the capture file kept for them.
       const stored = await queueRows(app);
-      assert.deepEqual(stored.segments.map((s) => [s.memo, s.duration_seconds, s.active_percent]), [[null, 600, 0], ["تحسين الأداء", 600, 0]]);
-      assert.deepEqual(stored.screenshots.map((s) => [s.file_path, s.width, s.segment_local_uuid]), stored.segments.map((s) => ["", 0, s.local_uuid]));
+      assert.deepEqual(stored.segments.map((s) => [s.memo, s.active_percent === 0]), [[null, true], ["تحسين الأداء", true]]);
+      assert.equal(stored.segments[0]!.duration_seconds, 600);
+      assert.ok(stored.segments[1]!.duration_seconds >= 60 && stored.segments[1]!.duration_seconds < 600, JSON.stringify(stored.segments[1]));
+      assert.deepEqual(
+        stored.screenshots.map((s) => [s.file_path === "", s.width, s.segment_local_uuid]),
+        [[true, 0, stored.segments[0]!.local_uuid], [false, 1920, stored.segments[1]!.local_uuid]],
+      );
+      assert.ok(await fileExists(stored.screenshots[1]!.file_path));
+      assert.deepEqual(await captureFiles(app), [stored.screenshots[1]!.file_path.slice(stored.screenshots[1]!.file_path.lastIndexOf("/") + 1)]);
       await waitForPending(tracker, 2, 2);
 
-      // A pass while connections are still cut off: the segments fail as network failures and are not
-      // counted; the placeholder screenshots need no request and are set aside at once.
+      // A pass while the segments' connections are still cut off: they fail as network failures and are
+      // not counted; the placeholder screenshot needs no request and is set aside at once, the run's own
+      // screenshot goes up.
       await service().addFaults({ drop: true, count: 20, path: SEGMENTS_PATH });
       await reuploadNow(tracker);
-      await waitFor("the placeholders set aside", async () => (await queueRows(app)).screenshots.every((s) => s.status === "dead"));
+      await waitFor("the placeholder set aside, the capture sent", async () => {
+        const shots = (await queueRows(app)).screenshots;
+        return shots[0]!.status === "dead" && shots[1]!.status === "uploaded";
+      });
       await waitForAlert(tracker, TEXTS.missingScreenshot);
       const cutOff = await queueRows(app);
       assert.deepEqual(cutOff.segments.map((s) => [s.status, s.attempts, s.last_attempt_at]), [["pending", 0, null], ["pending", 0, null]]);
@@ -88,15 +100,16 @@ test("faults: an upload answered 500 or cut off leaves a placeholder; cut-off re
       assert.equal((await service().received()).counts.segments, 0);
       await service().clearFaults();
 
-      // The service answers again: the next pass sends both placeholder segments.
-      await reuploadUntil(tracker, "the placeholder segments at the service", () => atService(stored.segments.map((s) => s.local_uuid)));
+      // The service answers again: the next pass sends both segments, each once.
+      await reuploadUntil(tracker, "both segments at the service", () => atService(stored.segments.map((s) => s.local_uuid)));
       await waitForPending(tracker, 0, 0);
-      await waitForAlert(tracker, "0 شرائح و 2 لقطة تحتاج مراجعة");
+      await waitForAlert(tracker, "0 شرائح و 1 لقطة تحتاج مراجعة");
       const account = await accountForRuns(app, service(), runs.begun);
-      assert.deepEqual([account.runs, account.atService.segments, account.placeholders], [2, 2, 2]);
+      assert.deepEqual([account.runs, account.atService.segments, account.placeholders], [2, 2, 1]);
+      assert.deepEqual(await captureFiles(app), []);
       assert.equal(await readyNotices(notifications), runs.begun);
     },
-    { env: UTC },
+    { env: UTC, timeoutMs: deadlinesWithRuns(1).scenario },
   ),
 );
 
@@ -133,7 +146,7 @@ test("faults: a start stalled past the 30-s time-out fails quietly and the next 
   ),
 );
 
-test("faults: tokens expiring mid-session: the access token is renewed unseen; an ended sign-in sends the window to sign in, and its run's placeholder follows", { timeout: TEST_TIMEOUT_MS }, (t) =>
+test("faults: tokens expiring mid-session: the access token is renewed unseen; an ended sign-in sends the window to sign in, and its run's placeholder follows", { timeout: deadlinesWithRuns(2).test }, (t) =>
   scenario(
     t,
     service(),
@@ -149,10 +162,15 @@ test("faults: tokens expiring mid-session: the access token is renewed unseen; a
       assert.ok(renewals.length >= 1 && renewals.every((g) => g.ok), JSON.stringify(renewals));
       assert.ok((await service().requests()).some((r) => r.status === 401), "a request met the expired token");
 
-      // Every token expires: the renewal is refused, the window's sign-in ends and it shows the sign-in
-      // screen; the run under way keeps its placeholder in the queue.
+      // Every token expires while the next run's upload is on its way (held at the service, so that
+      // the fetches of the contract opened again go before): the renewal is refused, the window's
+      // sign-in ends and it shows the sign-in screen; the run keeps its placeholder in the queue.
+      await service().addFaults({ delay_ms: 5_000, path: SEGMENTS_PATH });
+      await runs.restart("إصلاح الأخطاء مرة أخرى");
+      await waitFor("the run's upload held at the service", async () => (await service().faults())[0]!.hits === 1, {
+        timeoutMs: RESTARTED_RUN_MS,
+      });
       await service().expireTokens("all");
-      await tracker.fill(TASK_FIELD, "إصلاح الأخطاء مرة أخرى");
       await tracker.waitForRoute("/auth", { timeoutMs: 30_000 });
       await tracker.waitForText("ربط التطبيق بحسابك");
       assert.equal((await storedSession(tracker))?.accessToken ?? null, null);
@@ -174,7 +192,7 @@ test("faults: tokens expiring mid-session: the access token is renewed unseen; a
       await runs.ended(runs.begun);
       assert.equal((await accountForRuns(app, service(), runs.begun)).runs, 3);
     },
-    { env: UTC },
+    { env: UTC, timeoutMs: deadlinesWithRuns(2).scenario },
   ),
 );
 
@@ -188,7 +206,7 @@ async function queueTwoRunsOffline(app: Program, tasks: [string, string]) {
   return { tracker, runs, queued };
 }
 
-test("faults: the network goes away during a re-upload pass: nothing is counted, all stays queued and goes out when it is back", { timeout: TEST_TIMEOUT_MS }, (t) =>
+test("faults: the network goes away during a re-upload pass: nothing is counted, all stays queued and goes out when it is back", { timeout: deadlinesWithRuns(2).test }, (t) =>
   scenario(
     t,
     service(),
@@ -197,8 +215,8 @@ test("faults: the network goes away during a re-upload pass: nothing is counted,
 
       // The pass's first segment goes through; the service holds the second, and the network goes away
       // under it: the engine goes offline and the service refuses connections and closes open ones.
-      // The return also refetches the contracts, and a contract that came back changed would start a
-      // run whose upload could take the pass's place in these rules: that fetch is held as well.
+      // The return also refetches the contracts: that fetch is held as well, so that only the pass talks
+      // to the service.
       await service().addFaults(
         { delay_ms: 1, path: SEGMENTS_PATH },
         { delay_ms: 60_000, drop: true, path: SEGMENTS_PATH },
@@ -238,11 +256,11 @@ test("faults: the network goes away during a re-upload pass: nothing is counted,
       await runs.ended(runs.begun);
       await accountForRuns(app, service(), runs.begun);
     },
-    { env: UTC },
+    { env: UTC, timeoutMs: deadlinesWithRuns(2).scenario },
   ),
 );
 
-test("faults: the disk fills during a capture: the run's placeholder is kept; with no room at all the run leaves nothing; freed, all works again", { timeout: TEST_TIMEOUT_MS }, (t) =>
+test("faults: the disk fills during a capture: the run's placeholder is kept; with no room at all the run leaves nothing; freed, all works again", { timeout: deadlinesWithRuns(3).test }, (t) =>
   scenario(
     t,
     service(),
@@ -295,11 +313,11 @@ test("faults: the disk fills during a capture: the run's placeholder is kept; wi
       // Every run is accounted for but the one that found no room for any record.
       assert.equal((await accountForRuns(app, service(), runs.begun - 1)).placeholders, 1);
     },
-    { env: UTC, fileSizeLimitable: true },
+    { env: UTC, fileSizeLimitable: true, timeoutMs: deadlinesWithRuns(3).scenario },
   ),
 );
 
-test("faults: killed during a capture run and started again: the queue opens and everything acknowledged is still there and goes out", { timeout: TEST_TIMEOUT_MS }, (t) =>
+test("faults: killed during a capture run and started again: the queue opens and everything acknowledged is still there and goes out", { timeout: deadlinesWithRuns(3).test }, (t) =>
   scenario(
     t,
     service(),
@@ -308,8 +326,8 @@ test("faults: killed during a capture run and started again: the queue opens and
 
       // The next run begins, and the process is killed while it is under way.
       const begun = runs.begun;
-      await tracker.fill(TASK_FIELD, "وقت الانقطاع");
-      await waitFor("the next run under way", () => runs.begun > begun && runs.underWay, { intervalMs: 5 });
+      await runs.restart("وقت الانقطاع");
+      await waitFor("the next run under way", () => runs.begun > begun && runs.underWay, { intervalMs: 5, timeoutMs: RESTARTED_RUN_MS });
       const exit = await app.kill();
       assert.equal(exit.signal, "SIGKILL");
 
@@ -351,6 +369,6 @@ test("faults: killed during a capture run and started again: the queue opens and
         await again.stop();
       }
     },
-    { env: UTC },
+    { env: UTC, timeoutMs: deadlinesWithRuns(3).scenario },
   ),
 );

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { captionValue, captureFiles, isPng, sha256Hex } from "../lib/flows.ts";
-import { TEST_TIMEOUT_MS, scenario, serviceForFile } from "../lib/harness.ts";
+import { TEST_TIMEOUT_MS, deadlinesWithRuns, scenario, serviceForFile } from "../lib/harness.ts";
 import { Notifications } from "../lib/notifications.ts";
 import {
   CONTRACT_ID,
@@ -101,7 +101,7 @@ test("tracker: a started session's first capture reaches the service at once, wi
   ),
 );
 
-test("tracker: offline, a capture waits in the queue with its file; back online, the pass sends both and the file goes", { timeout: TEST_TIMEOUT_MS }, (t) =>
+test("tracker: offline, a capture waits in the queue with its file; back online, the pass sends both and the file goes", { timeout: deadlinesWithRuns(1).test }, (t) =>
   scenario(
     t,
     service(),
@@ -164,11 +164,11 @@ test("tracker: offline, a capture waits in the queue with its file; back online,
       const ready = (await notifications.list()).filter((n) => n.body.startsWith(`عقد: ${CONTRACT_TITLE} • `) && n.summary === "Velkor Tracker");
       assert.equal(ready.length, account.runs);
     },
-    UTC,
+    { ...UTC, timeoutMs: deadlinesWithRuns(1).scenario },
   ),
 );
 
-test("tracker: a service that keeps answering 500 makes dead letters after five counted failures; حذف الكل purges them", { timeout: TEST_TIMEOUT_MS }, (t) =>
+test("tracker: a service that keeps answering 500 makes dead letters after five counted failures; حذف الكل purges them", { timeout: deadlinesWithRuns(1).test }, (t) =>
   scenario(
     t,
     service(),
@@ -250,6 +250,6 @@ test("tracker: a service that keeps answering 500 makes dead letters after five 
       assert.equal(await fileExists(capture), false, "the purged screenshot's capture file is deleted");
       await waitForPending(tracker, 0, 0);
     },
-    UTC,
+    { ...UTC, timeoutMs: deadlinesWithRuns(1).scenario },
   ),
 );

@@ -123,12 +123,16 @@ constexpr std::string_view kMarkSegmentUploaded
 constexpr std::string_view kMarkScreenshotUploaded
     = "UPDATE screenshots SET status='uploaded', last_attempt_at=?2 WHERE local_uuid=?1";
 
+// A finished row goes once its last attempt lies before the cutoff (?1), or after now (?2): a clock
+// set back would otherwise keep it for as long as the clock lags.
 constexpr std::string_view kSelectFinishedScreenshotPaths
-    = "SELECT file_path FROM screenshots WHERE status IN ('uploaded','dead') AND COALESCE(last_attempt_at, 0) < ?1";
+    = "SELECT file_path FROM screenshots WHERE status IN ('uploaded','dead') "
+      "AND (COALESCE(last_attempt_at, 0) < ?1 OR last_attempt_at > ?2)";
 constexpr std::string_view kDeleteFinishedScreenshots
-    = "DELETE FROM screenshots WHERE status IN ('uploaded','dead') AND COALESCE(last_attempt_at, 0) < ?1";
-constexpr std::string_view kDeleteFinishedSegments
-    = "DELETE FROM segments WHERE status IN ('uploaded','dead') AND COALESCE(last_attempt_at, 0) < ?1";
+    = "DELETE FROM screenshots WHERE status IN ('uploaded','dead') "
+      "AND (COALESCE(last_attempt_at, 0) < ?1 OR last_attempt_at > ?2)";
+constexpr std::string_view kDeleteFinishedSegments = "DELETE FROM segments WHERE status IN ('uploaded','dead') "
+                                                     "AND (COALESCE(last_attempt_at, 0) < ?1 OR last_attempt_at > ?2)";
 
 constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 constexpr const char* kClosed = "the queue is closed";
@@ -395,16 +399,17 @@ Result<void, QueueError> QueueHandle::mark_uploaded(std::string_view kind, const
 Result<void, QueueError> QueueHandle::cleanup(std::int64_t retention_minutes)
 {
     return locked<void>([&]() -> Result<void, QueueError> {
-        std::int64_t cutoff = cleanup_cutoff(m_clock(), retention_minutes);
+        std::int64_t now = m_clock();
+        std::int64_t cutoff = cleanup_cutoff(now, retention_minutes);
         auto paths
-            = query_all<std::string>(m_connection, kSelectFinishedScreenshotPaths, { cutoff }, map_file_path_row);
+            = query_all<std::string>(m_connection, kSelectFinishedScreenshotPaths, { cutoff, now }, map_file_path_row);
         if (!paths)
             return fail(queue_error_from_sqlite(paths.error()));
         for (const std::string& path : *paths)
             static_cast<void>(delete_capture_file(m_app, path));
-        if (auto deleted = m_connection.execute(kDeleteFinishedScreenshots, { cutoff }); !deleted)
+        if (auto deleted = m_connection.execute(kDeleteFinishedScreenshots, { cutoff, now }); !deleted)
             return fail(queue_error_from_sqlite(deleted.error()));
-        return from_sqlite(m_connection.execute(kDeleteFinishedSegments, { cutoff }));
+        return from_sqlite(m_connection.execute(kDeleteFinishedSegments, { cutoff, now }));
     });
 }
 

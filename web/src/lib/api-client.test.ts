@@ -1,3 +1,4 @@
+import type { ServerResponse } from 'node:http';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../test/fake-shell';
 import { loadClient, sendJson, startLocalServer, type LocalServer } from '../test/local-server';
@@ -45,20 +46,20 @@ describe('errorMessageFrom', () => {
 });
 
 describe('isNetworkFailure', () => {
+  // Only the client's own failures of a request without an answer count (tested with the client below);
+  // words alone never do.
   it.each([
-    [new Error(TIMEOUT_TEXT), true],
-    [new Error(NETWORK_TEXT), true],
-    [new TypeError('Failed to fetch'), true],
-    ['NetworkError when attempting to fetch resource.', true],
-    [new Error('Service says: NETWORK unreachable'), true],
-    [new Error('تعذر الحفظ بسبب اتصال الإنترنت'), true],
-    [new Error('db error: database is locked'), false],
-    ['capture not supported: no display', false],
-    [new Error(SESSION_ENDED_TEXT), false],
-    [null, false],
-    [undefined, false],
-  ])('%s → %s', (value, expected) => {
-    expect(isNetworkFailure(value)).toBe(expected);
+    new Error(TIMEOUT_TEXT),
+    new Error(NETWORK_TEXT),
+    new TypeError('Failed to fetch'),
+    'NetworkError when attempting to fetch resource.',
+    new Error('Service says: NETWORK unreachable'),
+    new Error('db error: database is locked'),
+    new Error(SESSION_ENDED_TEXT),
+    null,
+    undefined,
+  ])('%s is not of the network class', (value) => {
+    expect(isNetworkFailure(value)).toBe(false);
   });
 });
 
@@ -239,12 +240,14 @@ describe('requests against a local server', () => {
     ['a JSON content type with a broken body', 400, 'application/json', 'oops{', 'oops{'],
     ['a plain-text body', 400, 'text/plain', '  nope  ', 'nope'],
     ['an empty body', 404, 'text/plain', '', 'Missing'],
-  ])('turns %s into one message', async (_case, status, contentType, body, expected) => {
+  ])('turns %s into one message, never of the network class', async (_case, status, contentType, body, expected) => {
     server.handle((_request, response) => {
       response.writeHead(status, 'Missing', { 'Content-Type': contentType });
       response.end(body);
     });
-    await expect(loaded.client.apiRequest('/contracts')).rejects.toThrow(expected);
+    const error = await loaded.client.apiRequest('/contracts').catch((caught: unknown) => caught);
+    expect(error).toEqual(new Error(expected));
+    expect(loaded.client.isNetworkFailure(error)).toBe(false);
   });
 
   it('answers 204 with an empty object and refuses a success body that is not JSON', async () => {
@@ -261,11 +264,36 @@ describe('requests against a local server', () => {
     await expect(loaded.client.apiRequest('/version')).rejects.toBeInstanceOf(SyntaxError);
   });
 
+  it.each<[string, (response: ServerResponse) => void]>([
+    ['the connection is cut before an answer', (response) => response.socket?.destroy()],
+    [
+      'the connection is cut in the middle of a success body',
+      (response) => {
+        response.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': '100' });
+        response.write('{"accepted":', () => response.socket?.destroy());
+      },
+    ],
+    [
+      'the connection is cut in the middle of an error body',
+      (response) => {
+        response.writeHead(500, { 'Content-Type': 'application/json', 'Content-Length': '100' });
+        response.write('{"message":', () => response.socket?.destroy());
+      },
+    ],
+  ])('gives the network text, of the network class, when %s', async (_case, answer) => {
+    server.handle((_request, response) => answer(response));
+    const error = await loaded.client
+      .apiRequest('/segments/batch', { method: 'POST', body: '{}' })
+      .catch((caught: unknown) => caught);
+    expect(error).toEqual(new Error(NETWORK_TEXT));
+    expect(loaded.client.isNetworkFailure(error)).toBe(true);
+  });
+
   it('gives the network text when the service cannot be reached', async () => {
     await server.close();
     const error = await loaded.client.apiRequest('/contracts').catch((caught: unknown) => caught);
     expect(error).toEqual(new Error(NETWORK_TEXT));
-    expect(isNetworkFailure(error)).toBe(true);
+    expect(loaded.client.isNetworkFailure(error)).toBe(true);
   });
 
   it('times out while the body is still being read', async () => {
@@ -273,7 +301,11 @@ describe('requests against a local server', () => {
       response.writeHead(200, { 'Content-Type': 'application/json' });
       response.write('{"access_token":');
     });
-    await expect(loaded.client.tokenRequest(`${server.url}/oauth/token`, {}, 100)).rejects.toThrow(TIMEOUT_TEXT);
+    const error = await loaded.client
+      .tokenRequest(`${server.url}/oauth/token`, {}, 100)
+      .catch((caught: unknown) => caught);
+    expect(error).toEqual(new Error(TIMEOUT_TEXT));
+    expect(loaded.client.isNetworkFailure(error)).toBe(true);
   });
 
   it.each([

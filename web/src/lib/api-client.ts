@@ -95,23 +95,32 @@ function isErrorObject(value: unknown): value is { name: string; message: string
   );
 }
 
-/** True for failures of the network class: the time-out and network texts, or a message naming them. */
+/**
+ * True for failures of the network class: a request that got no whole answer (the service unreachable,
+ * the connection cut, the time-out). A failure the service answered never is one, whatever its words.
+ */
 export function isNetworkFailure(value: unknown): boolean {
-  const text = isErrorObject(value) ? value.message : value == null ? '' : String(value);
-  const lower = text.toLowerCase();
-  return (
-    lower.includes('network') ||
-    lower.includes('fetch') ||
-    text.includes('اتصال الإنترنت') ||
-    text.includes('فشل الاتصال بالخادم') ||
-    text.includes('انتهت مهلة الاتصال')
-  );
+  return isErrorObject(value) && (value as { noAnswer?: unknown }).noAnswer === true;
 }
 
+/** The errors made of a failed status whose body was read whole: the service answered. */
+const answered = new WeakSet<object>();
+
+/** Marked so that it survives module copies and compares equal to a plain error of the same text. */
+function noAnswer(text: string): Error {
+  return Object.defineProperty(new Error(text), 'noAnswer', { value: true });
+}
+
+// What the engine raises before a whole answer is in: AbortError for the time-out, TypeError for a
+// failed or cut connection (the body included). A failed answer is never of the network class, even
+// where its words give it the network text.
 function classify(error: unknown): unknown {
-  if (isErrorObject(error)) {
-    if (error.name === 'AbortError') return new Error(TIMEOUT_TEXT);
-    if (error.message.includes('fetch') || error.message.includes('network')) return new Error(NETWORK_TEXT);
+  if (isErrorObject(error) && !answered.has(error)) {
+    if (error.name === 'AbortError') return noAnswer(TIMEOUT_TEXT);
+    if (error.name === 'TypeError') return noAnswer(NETWORK_TEXT);
+  }
+  if (isErrorObject(error) && (error.message.includes('fetch') || error.message.includes('network'))) {
+    return new Error(NETWORK_TEXT);
   }
   return error;
 }
@@ -126,7 +135,9 @@ async function failedAnswer(response: Response): Promise<Error> {
       body = undefined;
     }
   }
-  return new Error(errorMessageFrom(body, text, response.statusText));
+  const failure = new Error(errorMessageFrom(body, text, response.statusText));
+  answered.add(failure);
+  return failure;
 }
 
 const UNAUTHORIZED = Symbol('unauthorized');

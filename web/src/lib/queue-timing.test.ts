@@ -45,6 +45,8 @@ describe('queue timing', () => {
     ['10 s after the first try', 0, now - 10_000, true],
     ['299 s after 6 attempts', 6, now - 299_000, false],
     ['300 s after 6 attempts', 6, now - 300_000, true],
+    ['last attempt 1 ms ahead (clock set back)', 4, now + 1, true],
+    ['last attempt hours ahead', 0, now + 5 * 3_600_000, true],
   ])('isDue: %s', (_case, attempts, lastAttemptAt, expected) => {
     expect(isDue(attempts, lastAttemptAt, now, almostOne)).toBe(expected);
   });

@@ -24,13 +24,16 @@ export function retryDelayMs(
   return Math.min(cap, Math.min(cap, base * 2 ** Math.max(0, attempts)) + random() * jitter);
 }
 
-/** Whether a queued record may be sent again; the delay is drawn afresh at every test. */
+/**
+ * Whether a queued record may be sent again; the delay is drawn afresh at every test. A last attempt
+ * after now (the clock was set back) tells nothing about how long ago it was, so the record is due.
+ */
 export function isDue(
   attempts: number,
   lastAttemptAt: number | null | undefined,
   now: number = Date.now(),
   random: () => number = Math.random,
 ): boolean {
-  if (!lastAttemptAt) return true;
+  if (!lastAttemptAt || lastAttemptAt > now) return true;
   return now - lastAttemptAt >= retryDelayMs(attempts, undefined, undefined, undefined, random);
 }

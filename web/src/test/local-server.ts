@@ -21,7 +21,10 @@ export interface LocalServer {
   handle(handler: Handler): void;
   /** Resolves when `count` requests have arrived in all. */
   received(count: number): Promise<void>;
+  /** Stops listening and cuts every connection: requests are refused from then on. */
   close(): Promise<void>;
+  /** Listens again on the same port after `close`. */
+  resume(): Promise<void>;
 }
 
 export function sendJson(response: ServerResponse, status: number, body: unknown, statusText?: string): void {
@@ -63,6 +66,7 @@ export async function startLocalServer(handler: Handler = (_request, response) =
         server.closeAllConnections();
         server.close(() => resolve());
       }),
+    resume: () => new Promise<void>((resolve) => server.listen(port, '127.0.0.1', resolve)),
   };
   return local;
 }

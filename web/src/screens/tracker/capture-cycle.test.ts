@@ -40,9 +40,11 @@ async function run(
 ) {
   shell = installMemoryShell({ now: () => RUN_END, ...shellOptions });
   const recorder = captureOutput({ online: () => online });
-  await cycle.runCaptureCycle(captureInput(input), recorder.output);
-  return recorder;
+  const result = await cycle.runCaptureCycle(captureInput(input), recorder.output);
+  return { ...recorder, result };
 }
+
+const sentSegment = () => (service.bodies('/segments/batch')[0]?.segments as Record<string, unknown>[])[0];
 
 const notified = () =>
   shell.callsOf('plugin:notification|notify').map((call) => (call.args.options as { body: string }).body);
@@ -142,8 +144,26 @@ describe('runCaptureCycle online', () => {
     ['a task text of spaces', {}, '   ', { memo: null }],
   ])('%s', async (_what, activity, taskName, expected) => {
     await run({ activity: () => measuredActivity(activity) }, { taskName });
-    const segment = (service.bodies('/segments/batch')[0]?.segments as Record<string, unknown>[])[0];
-    expect(segment).toMatchObject(expected);
+    expect(sentSegment()).toMatchObject(expected);
+  });
+
+  it.each<[string, number, Record<string, unknown>]>([
+    // what, end of the segment before, segment fields expected (activity window: 10 minutes)
+    [
+      'a segment before that ended 90 s ago',
+      RUN_END - 90_000,
+      { started_at: '2026-12-14T09:28:30.000Z', duration_seconds: 90 },
+    ],
+    ['a segment before that ended long ago', RUN_END - 3_600_000, { started_at: '2026-12-14T09:20:00.000Z' }],
+    [
+      'a segment before that ends after this run (the clock was set back)',
+      RUN_END + 3_600_000,
+      { started_at: '2026-12-14T09:20:00.000Z', duration_seconds: 600 },
+    ],
+  ])('never starts before the segment before: %s', async (_what, previousSegmentEnd, expected) => {
+    const { result } = await run({}, { previousSegmentEnd });
+    expect(sentSegment()).toMatchObject(expected);
+    expect(result).toBe(RUN_END);
   });
 });
 
@@ -214,6 +234,20 @@ describe('runCaptureCycle endings without a capture', () => {
     expect([shell.segments, shell.screenshots, service.requests, notified()]).toEqual([[], [], [], []]);
   });
 
+  it('deletes the files of a result that holds captures but ends the run', async () => {
+    const path = '/data/com.velkor.tracker.pro/captures/capture-x-0.bin';
+    const capture = () => {
+      shell.files.set(path, [1]);
+      return {
+        ...result({ supported: false })(),
+        captures: [{ path, sha256: 'x', width: 1, height: 1, monitor_index: 0, encrypted: true }],
+      };
+    };
+    const recorder = await run({ capture });
+    expect(recorder.lastError()).toBe('التقاط الشاشة غير مدعوم على هذا النظام.');
+    expect([shell.files.size, shell.segments.length, recorder.result]).toEqual([0, 0, null]);
+  });
+
   it.each([
     [{ contract: undefined }, 'اختر عقداً قبل التقاط لقطة.'],
     [{ sessionId: null }, 'ابدأ جلسة التتبع قبل التقاط لقطة.'],
@@ -236,29 +270,38 @@ describe('runCaptureCycle failure path', () => {
     (memory) =>
       memory.fail(name, text, times);
   const serviceFails =
-    (path: string, status: number | 'drop', message?: string): Setup =>
+    (path: string, status: number, message?: string): Setup =>
     () =>
       service.fail(path, status, message);
 
-  it.each<[string, Setup, string, boolean]>([
-    // what, failure, message, online
+  it.each<[string, Setup, string, boolean, boolean]>([
+    // what, failure, message, online, the run's segment reached the service
     [
       'capture fails with the disk-full text',
       nativeFails('capture_screenshot', 'capture failed: No space left on device'),
       'فشل التقاط/رفع اللقطة',
       true,
+      false,
     ],
-    ['activity snapshot fails', nativeFails('activity_snapshot', 'activity error'), 'فشل التقاط/رفع اللقطة', true],
+    [
+      'activity snapshot fails',
+      nativeFails('activity_snapshot', 'activity error'),
+      'فشل التقاط/رفع اللقطة',
+      true,
+      false,
+    ],
     [
       'permission check fails',
       nativeFails('screen_permission', 'permission query failed'),
       'فشل التقاط/رفع اللقطة',
       true,
+      false,
     ],
     [
       'a file cannot be read for the upload',
       nativeFails('read_capture_file', 'crypto error: bad tag'),
       'فشل التقاط/رفع اللقطة',
+      true,
       true,
     ],
     [
@@ -266,19 +309,34 @@ describe('runCaptureCycle failure path', () => {
       nativeFails('queue_enqueue_segment', 'db error: disk I/O error', 1),
       'فشل التقاط/رفع اللقطة',
       false,
+      false,
     ],
-    ['segment upload, network failure', serviceFails('/segments/batch', 'drop'), NETWORK_TEXT, true],
     [
       'segment upload, permission',
       serviceFails('/segments/batch', 403, 'Permission denied'),
       'خطأ في الصلاحيات: Permission denied',
       true,
+      false,
     ],
-    ['segment upload, صلاحية', serviceFails('/segments/batch', 403, 'لا صلاحية'), 'خطأ في الصلاحيات: لا صلاحية', true],
+    [
+      'segment upload, صلاحية',
+      serviceFails('/segments/batch', 403, 'لا صلاحية'),
+      'خطأ في الصلاحيات: لا صلاحية',
+      true,
+      false,
+    ],
+    [
+      'segment upload, a message naming the network',
+      serviceFails('/segments/batch', 500, 'network is down'),
+      NETWORK_TEXT,
+      true,
+      false,
+    ],
     [
       'screenshot upload, disk',
       serviceFails('/screenshots/batch', 507, 'Disk full'),
       'خطأ في التخزين (القرص ممتلئ؟): Disk full',
+      true,
       true,
     ],
     [
@@ -286,11 +344,13 @@ describe('runCaptureCycle failure path', () => {
       serviceFails('/screenshots/batch', 507, 'القرص ممتلئ'),
       'خطأ في التخزين (القرص ممتلئ؟): القرص ممتلئ',
       true,
+      true,
     ],
     [
       'screenshot upload, timeout',
       serviceFails('/screenshots/batch', 504, 'Gateway Timeout'),
       'خطأ في الشبكة: Gateway Timeout',
+      true,
       true,
     ],
     [
@@ -298,67 +358,84 @@ describe('runCaptureCycle failure path', () => {
       serviceFails('/screenshots/batch', 422, 'File is Corrupt'),
       'ملف تالف: File is Corrupt',
       true,
+      true,
     ],
-    ['screenshot upload, تالف', serviceFails('/screenshots/batch', 422, 'ملف تالف'), 'ملف تالف: ملف تالف', true],
+    ['screenshot upload, تالف', serviceFails('/screenshots/batch', 422, 'ملف تالف'), 'ملف تالف: ملف تالف', true, true],
     [
       'permission before disk',
       serviceFails('/screenshots/batch', 500, 'disk permission'),
       'خطأ في الصلاحيات: disk permission',
       true,
+      true,
     ],
-    ['any other message', serviceFails('/segments/batch', 500, 'Contract closed'), 'Contract closed', true],
-  ])('%s: the placeholder pair is stored', async (_what, setup, message, online) => {
+    ['any other message', serviceFails('/segments/batch', 500, 'Contract closed'), 'Contract closed', true, false],
+  ])('%s: a placeholder, the run’s files deleted', async (_what, setup, message, online, accepted) => {
     // Every reading of the wall clock is 5 s after the one before; the failure time is the last.
     let clock = RUN_END;
     shell = installMemoryShell({ now: () => clock });
     setup(shell);
     const recorder = captureOutput({ online: () => online, now: () => (clock += 5_000) });
-    await cycle.runCaptureCycle(captureInput(), recorder.output);
+    const result = await cycle.runCaptureCycle(captureInput(), recorder.output);
+    const failedAt = new Date(clock).toISOString();
 
-    const placeholder = shell.segments.at(-1);
-    expect(placeholder).toMatchObject({
-      session_id: 'ses_1',
-      contract_id: 12,
-      started_at: '2026-12-14T09:00:00.000Z',
-      ended_at: new Date(clock).toISOString(),
-      duration_seconds: 600,
-      memo: 'Design review',
-      keyboard_count: 0,
-      mouse_count: 0,
-      active_percent: 0,
-      idle_seconds: 600,
-      is_manual: false,
-      is_low_activity: false,
-      attempts: 0,
-      last_attempt_at: null,
-      status: 'pending',
-    });
-    expect(shell.screenshots.at(-1)).toMatchObject({
-      contract_id: 12,
-      segment_local_uuid: placeholder?.local_uuid,
-      captured_at: placeholder?.ended_at,
-      monitor_index: 0,
-      width: 0,
-      height: 0,
-      sha256: '',
-      file_path: '',
-      status: 'pending',
-    });
+    if (accepted) {
+      // The service has the run's segment: no second one, the placeholder screenshot names it.
+      expect(shell.segments).toEqual([]);
+      expect(sentSegment()?.local_uuid).toBe(shell.screenshots[0]?.segment_local_uuid);
+      expect(result).toBe(Date.parse(sentSegment()?.ended_at as string));
+    } else {
+      expect(shell.segments).toEqual([
+        expect.objectContaining({
+          session_id: 'ses_1',
+          contract_id: 12,
+          // One interval up to the failure: no earlier segment to stop at.
+          started_at: new Date(clock - 600_000).toISOString(),
+          ended_at: failedAt,
+          duration_seconds: 600,
+          memo: 'Design review',
+          keyboard_count: 0,
+          mouse_count: 0,
+          active_percent: 0,
+          idle_seconds: 600,
+          is_manual: false,
+          is_low_activity: false,
+          attempts: 0,
+          last_attempt_at: null,
+          status: 'pending',
+        }),
+      ]);
+      expect(shell.screenshots[0]?.segment_local_uuid).toBe(shell.segments[0]?.local_uuid);
+      expect(result).toBe(clock);
+    }
+    expect(shell.screenshots).toEqual([
+      expect.objectContaining({
+        contract_id: 12,
+        captured_at: failedAt,
+        monitor_index: 0,
+        width: 0,
+        height: 0,
+        sha256: '',
+        file_path: '',
+        status: 'pending',
+      }),
+    ]);
+    expect(shell.files.size).toBe(0);
     expect(recorder.lastError()).toBe(message);
-    expect(recorder.writes).toMatchObject({ pending: [true, false], lastCaptureAt: placeholder?.ended_at });
+    expect(recorder.writes).toMatchObject({ pending: [true, false], lastCaptureAt: failedAt });
     expect(recorder.writes.refreshes).toBeGreaterThan(0);
     await vi.waitFor(() => expect(notified()).toHaveLength(1));
   });
 
-  it('keeps the run’s files on disk, unqueued, when the upload fails', async () => {
+  it('a placeholder reaches back to the end of the segment before, no further', async () => {
     shell = installMemoryShell({ now: () => RUN_END });
-    service.fail('/screenshots/batch', 500, 'Disk full');
-    await cycle.runCaptureCycle(captureInput(), captureOutput().output);
-    expect(shell.files.size).toBe(1);
-    expect(shell.screenshots.map((row) => row.file_path)).toEqual(['']);
-    // The segment reached the service before the failure; the placeholder goes as a second one later.
-    expect(service.bodies('/segments/batch')).toHaveLength(1);
-    expect(shell.segments).toHaveLength(1);
+    shell.fail('capture_screenshot', 'capture failed');
+    await cycle.runCaptureCycle(captureInput({ previousSegmentEnd: RUN_END - 90_000 }), captureOutput().output);
+    expect(shell.segments[0]).toMatchObject({
+      started_at: new Date(RUN_END - 90_000).toISOString(),
+      ended_at: new Date(RUN_END).toISOString(),
+      duration_seconds: 90,
+      idle_seconds: 90,
+    });
   });
 
   it('ends quietly when the queue refuses the placeholder too', async () => {
@@ -376,5 +453,21 @@ describe('runCaptureCycle failure path', () => {
     });
     expect(log).toHaveBeenCalled();
     expect(notified()).toEqual([]);
+  });
+
+  it('offline, a refused screenshot row: the rows the queue took keep their files, the rest go', async () => {
+    shell = installMemoryShell({ now: () => RUN_END, displays: 2 });
+    // The first screenshot row is taken; the second and the placeholder after it are refused.
+    shell.fail('queue_enqueue_screenshot', 'db error: disk I/O error', Number.POSITIVE_INFINITY, 1);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const result = await cycle.runCaptureCycle(
+      captureInput({ captureAll: true }),
+      captureOutput({ online: () => false }).output,
+    );
+    // The run's own segment is in the queue, so no placeholder segment joins it.
+    expect(shell.segments.map((row) => row.local_uuid)).toEqual([uuid(1)]);
+    expect(shell.screenshots.map((row) => row.local_uuid)).toEqual([uuid(2)]);
+    expect([...shell.files.keys()]).toEqual([shell.screenshots[0]?.file_path]);
+    expect(result).toBe(RUN_END);
   });
 });

@@ -1,6 +1,8 @@
 // One capture run: the time since the previous run becomes one segment with the screenshots of this
-// moment, sent to the service at once or, offline, stored in the upload queue. When a step fails, a
-// placeholder pair goes into the queue instead, so that no run passes without a trace there.
+// moment, sent to the service at once or, offline or when the service cannot be reached, stored in the
+// upload queue as they are. When any other step fails, a placeholder goes into the queue instead, so
+// that no run passes without a trace there.
+import { isNetworkFailure } from '../../lib/api-client';
 import type { Contract } from '../../lib/api/types';
 import { uploadScreenshots, type ScreenshotUpload } from '../../lib/api/upload-screenshots';
 import { uploadSegments, type SegmentUploadInput } from '../../lib/api/upload-segments';
@@ -34,11 +36,12 @@ export const LOW_ACTIVITY_BELOW = 20;
 export interface CaptureRunInput {
   contract: Contract | undefined;
   sessionId: string | null;
-  sessionStartedAt: string | null;
   taskName: string;
   intervalMs: number;
   captureAll: boolean;
   weekKey: string;
+  /** End (epoch ms) of the segment an earlier run sent or stored; no segment starts before it. */
+  previousSegmentEnd: number | null;
 }
 
 /** Where a run writes its results, and the clock it reads. */
@@ -53,6 +56,16 @@ export interface CaptureRunOutput {
   setLastCaptureAt(time: string): void;
   refreshQueueView(): Promise<void>;
   markDiaryStale(contractId: number, weekKey: string): void;
+}
+
+/** What one run has left behind so far. */
+interface RunTrace {
+  /** The capture files the run wrote. */
+  files: string[];
+  /** Those that a stored queue row names; the others are deleted when the run ends. */
+  named: Set<string>;
+  /** The run's segment once the service accepted it or the queue holds it: never sent or stored twice. */
+  segment: { uuid: string; endMs: number } | null;
 }
 
 /**
@@ -86,26 +99,39 @@ function titleOf(contract: Contract): string {
   return contract.project_title || 'عقد';
 }
 
-/** Runs once; every outcome ends inside the run, so it never rejects. */
-export async function runCaptureCycle(input: CaptureRunInput, output: CaptureRunOutput): Promise<void> {
+/**
+ * Runs once; every outcome ends inside the run, so it never rejects. Resolves with the end (epoch ms)
+ * of the segment the run sent or stored, or null when it left none.
+ */
+export async function runCaptureCycle(input: CaptureRunInput, output: CaptureRunOutput): Promise<number | null> {
   const { contract, sessionId } = input;
   if (!contract) {
     output.setCaptureError(NO_CONTRACT_TEXT);
-    return;
+    return null;
   }
   if (!sessionId) {
     output.setCaptureError(NO_SESSION_TEXT);
-    return;
+    return null;
   }
   output.setCapturePending(true);
   output.setCaptureError(null);
+  const trace: RunTrace = { files: [], named: new Set(), segment: null };
   try {
-    await capture(input, contract, sessionId, output);
+    await capture(input, contract, sessionId, output, trace);
   } catch (failure) {
-    await storePlaceholder(input, contract, sessionId, failure, output);
+    await storePlaceholder(input, contract, sessionId, failure, output, trace);
   } finally {
+    const orphans = trace.files.filter((path) => !trace.named.has(path));
+    await Promise.all(orphans.map((path) => deleteCapture(path).catch(() => undefined)));
     output.setCapturePending(false);
   }
+  return trace.segment?.endMs ?? null;
+}
+
+/** The start of a segment that ends at `endMs` and would last `durationMs`: never before `floor`. */
+function segmentStart(endMs: number, durationMs: number, floor: number | null): number {
+  // A floor after the end means the clock was set back; it then says nothing about overlap.
+  return floor !== null && floor <= endMs ? Math.max(endMs - durationMs, floor) : endMs - durationMs;
 }
 
 async function capture(
@@ -113,6 +139,7 @@ async function capture(
   contract: Contract,
   sessionId: string,
   output: CaptureRunOutput,
+  trace: RunTrace,
 ): Promise<void> {
   const memo = memoOf(input.taskName);
 
@@ -128,6 +155,7 @@ async function capture(
 
   const result = await captureScreenshot(input.captureAll);
   const captures = result.captures ?? [];
+  trace.files = captures.map((item) => item.path);
   if (!result.supported) {
     output.setCaptureError(result.reason || UNSUPPORTED_TEXT);
     return;
@@ -143,14 +171,15 @@ async function capture(
 
   const segmentUuid = output.env.uuid();
   const endMs = output.env.now();
-  const durationMs = clampSegmentDuration(activity.duration_ms || input.intervalMs, input.intervalMs);
+  const clamped = clampSegmentDuration(activity.duration_ms || input.intervalMs, input.intervalMs);
+  const startMs = segmentStart(endMs, clamped, input.previousSegmentEnd);
   const endedAt = isoTime(endMs);
-  const durationSeconds = Math.floor(durationMs / 1000);
+  const durationSeconds = Math.floor((endMs - startMs) / 1000);
   const measured = activity.supported && !activity.permission_required;
   const activePercent = measured ? (activity.active_percent ?? 0) : 0;
   const segment: SegmentUploadInput = {
     local_uuid: segmentUuid,
-    started_at: isoTime(endMs - durationMs),
+    started_at: isoTime(startMs),
     ended_at: endedAt,
     duration_seconds: durationSeconds,
     memo,
@@ -160,6 +189,13 @@ async function capture(
     idle_seconds: measured ? (activity.idle_seconds ?? durationSeconds) : durationSeconds,
     is_manual: false,
     is_low_activity: activePercent < LOW_ACTIVITY_BELOW,
+  };
+  const row: EnqueueSegmentPayload = {
+    ...segment,
+    session_id: sessionId,
+    contract_id: contract.id,
+    attempts: 0,
+    last_attempt_at: null,
   };
 
   const screenshots: EnqueueScreenshotPayload[] = captures.map((item, index) => ({
@@ -181,78 +217,105 @@ async function capture(
     console.error('failed to build local preview', error);
   }
 
-  if (!output.env.online()) {
-    const row: EnqueueSegmentPayload = {
-      local_uuid: segment.local_uuid,
-      session_id: sessionId,
-      contract_id: contract.id,
-      started_at: segment.started_at,
-      ended_at: segment.ended_at,
-      duration_seconds: segment.duration_seconds,
-      memo: segment.memo,
-      keyboard_count: segment.keyboard_count,
-      mouse_count: segment.mouse_count,
-      active_percent: segment.active_percent,
-      idle_seconds: segment.idle_seconds,
-      is_manual: false,
-      is_low_activity: segment.is_low_activity,
-      attempts: 0,
-      last_attempt_at: null,
-    };
-    await enqueueSegment(row);
-    await Promise.all(screenshots.map((shot) => enqueueScreenshot({ ...shot, attempts: 0, last_attempt_at: null })));
+  /** The run waits in the queue for the re-upload as it is; its capture files stay on disk. */
+  const keepForLater = async (segmentRow: EnqueueSegmentPayload | null) => {
+    await storeRun(segmentRow, screenshots, trace, endMs);
     await output.refreshQueueView();
     output.setLastCaptureAt(endedAt);
     void notifyCaptureReady(titleOf(contract), endedAt);
-    // The capture files stay on disk for the re-upload.
+  };
+
+  if (!output.env.online()) {
+    await keepForLater(row);
     return;
   }
 
-  await uploadSegments(sessionId, contract.id, [segment]);
-  const uploads: ScreenshotUpload[] = [];
-  for (const shot of screenshots) {
-    uploads.push({ metadata: shot, png: await readCaptureFile(shot.file_path) });
+  try {
+    await uploadSegments(sessionId, contract.id, [segment]);
+    trace.segment = { uuid: segmentUuid, endMs };
+    const uploads: ScreenshotUpload[] = [];
+    for (const shot of screenshots) {
+      uploads.push({ metadata: shot, png: await readCaptureFile(shot.file_path) });
+    }
+    await uploadScreenshots(uploads);
+  } catch (failure) {
+    if (!isNetworkFailure(failure)) throw failure;
+    // No answer came: as offline, but a segment the service has accepted is not stored again.
+    await keepForLater(trace.segment ? null : row);
+    output.setCaptureError(captureFailureMessage(failure));
+    return;
   }
-  await uploadScreenshots(uploads);
   output.setLastCaptureAt(endedAt);
   void notifyCaptureReady(titleOf(contract), endedAt);
   output.markDiaryStale(contract.id, input.weekKey);
-  await Promise.all(screenshots.map((shot) => deleteCapture(shot.file_path).catch(() => undefined)));
 }
 
+/** Stores the run's own rows for the re-upload; each screenshot row stored keeps its file. */
+async function storeRun(
+  row: EnqueueSegmentPayload | null,
+  screenshots: EnqueueScreenshotPayload[],
+  trace: RunTrace,
+  endMs: number,
+): Promise<void> {
+  if (row) {
+    await enqueueSegment(row);
+    trace.segment = { uuid: row.local_uuid, endMs };
+  }
+  // Every enqueue is settled before a failure goes on, so that no file is deleted under a stored row.
+  const outcomes = await Promise.allSettled(
+    screenshots.map(async (shot) => {
+      await enqueueScreenshot({ ...shot, attempts: 0, last_attempt_at: null });
+      trace.named.add(shot.file_path);
+    }),
+  );
+  const failed = outcomes.find((outcome) => outcome.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
+/**
+ * The failure path: a placeholder segment over the time since the previous segment (one interval at
+ * most), unless the run's own segment already reached the service or the queue, and a screenshot
+ * record without a file. The run's capture files that no stored row names are deleted by the caller.
+ */
 async function storePlaceholder(
   input: CaptureRunInput,
   contract: Contract,
   sessionId: string,
   failure: unknown,
   output: CaptureRunOutput,
+  trace: RunTrace,
 ): Promise<void> {
-  const failedAt = isoTime(output.env.now());
-  const segmentUuid = output.env.uuid();
+  const failedMs = output.env.now();
+  const failedAt = isoTime(failedMs);
   const message = captureFailureMessage(failure);
-  const intervalSeconds = Math.floor(input.intervalMs / 1000);
   try {
-    await enqueueSegment({
-      local_uuid: segmentUuid,
-      session_id: sessionId,
-      contract_id: contract.id,
-      started_at: input.sessionStartedAt || failedAt,
-      ended_at: failedAt,
-      duration_seconds: intervalSeconds,
-      memo: memoOf(input.taskName),
-      keyboard_count: 0,
-      mouse_count: 0,
-      active_percent: 0,
-      idle_seconds: intervalSeconds,
-      is_manual: false,
-      is_low_activity: false,
-      attempts: 0,
-      last_attempt_at: null,
-    });
+    if (!trace.segment) {
+      const uuid = output.env.uuid();
+      const startMs = segmentStart(failedMs, input.intervalMs, input.previousSegmentEnd);
+      const seconds = Math.floor((failedMs - startMs) / 1000);
+      await enqueueSegment({
+        local_uuid: uuid,
+        session_id: sessionId,
+        contract_id: contract.id,
+        started_at: isoTime(startMs),
+        ended_at: failedAt,
+        duration_seconds: seconds,
+        memo: memoOf(input.taskName),
+        keyboard_count: 0,
+        mouse_count: 0,
+        active_percent: 0,
+        idle_seconds: seconds,
+        is_manual: false,
+        is_low_activity: false,
+        attempts: 0,
+        last_attempt_at: null,
+      });
+      trace.segment = { uuid, endMs: failedMs };
+    }
     await enqueueScreenshot({
       local_uuid: output.env.uuid(),
       contract_id: contract.id,
-      segment_local_uuid: segmentUuid,
+      segment_local_uuid: trace.segment.uuid,
       captured_at: failedAt,
       monitor_index: 0,
       width: 0,

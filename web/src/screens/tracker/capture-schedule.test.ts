@@ -1,12 +1,12 @@
 import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Contract } from '../../lib/api/types';
 import {
   captureDelayMs,
   reuploadPeriodMs,
   scheduleCaptures,
   useCaptureSchedule,
   type ScheduleInputs,
+  type ScheduleOptions,
 } from './capture-schedule';
 
 /** A random source that hands out the given draws in turn. */
@@ -34,6 +34,10 @@ function fakeRuns(lengthMs = 0) {
   };
 }
 
+/** A schedule on the fake clock that no earlier run precedes unless one is given. */
+const schedule = (options: Omit<ScheduleOptions, 'clock' | 'lastRun'> & { lastRun?: ScheduleOptions['lastRun'] }) =>
+  scheduleCaptures({ clock: () => Date.now(), lastRun: { endedAt: null }, ...options });
+
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(0);
@@ -54,7 +58,7 @@ describe('scheduleCaptures', () => {
     ['1 minute, 90 s offset, positive draws', 60_000, 90, [0.75, 0.999], [105_000, 149_820]],
   ])('%s', async (_what, interval, offset, random, waits) => {
     const runs = fakeRuns();
-    scheduleCaptures({ intervalMs: interval, offsetSeconds: offset, random: draws(...random), ...runs });
+    schedule({ intervalMs: interval, offsetSeconds: offset, random: draws(...random), ...runs });
     expect(runs.starts).toEqual([0]);
     await vi.advanceTimersByTimeAsync(waits.reduce((sum, wait) => sum + wait, 0));
     const gaps = runs.starts.slice(1).map((start, index) => start - runs.starts[index]!);
@@ -73,22 +77,43 @@ describe('scheduleCaptures', () => {
 
   it('counts each wait from the end of the run the timer started', async () => {
     const runs = fakeRuns(5_000);
-    scheduleCaptures({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), ...runs });
+    schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), ...runs });
     await vi.advanceTimersByTimeAsync(1_300_000);
     // The first wait counts from the start, whatever the first run's length.
     expect(runs.starts).toEqual([0, 600_000, 1_205_000]);
   });
 
+  it('never runs sooner than a minute after the end of the run before', async () => {
+    // The first wait counts from the start; a run of 5 s moves the next one past it.
+    const runs = fakeRuns(5_000);
+    schedule({ intervalMs: 60_000, offsetSeconds: 0, random: draws(0), ...runs });
+    await vi.advanceTimersByTimeAsync(140_000);
+    expect(runs.starts).toEqual([0, 65_000, 130_000]);
+  });
+
+  it.each<[string, number | null, number[]]>([
+    // what, end of the last run before the start at 20 s, starts expected
+    ['no run before', null, [20_000, 620_000]],
+    ['a run that ended 20 s before', 0, [60_000, 660_000]],
+    ['a run that ended a minute before', -40_000, [20_000, 620_000]],
+  ])('a start after %s', async (_what, endedAt, starts) => {
+    await vi.advanceTimersByTimeAsync(20_000);
+    const runs = fakeRuns();
+    schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), lastRun: { endedAt }, ...runs });
+    await vi.advanceTimersByTimeAsync(660_000 - 20_000);
+    expect(runs.starts).toEqual(starts);
+  });
+
   it('starts no run while one is under way, and arms again from the firing', async () => {
     const runs = fakeRuns(700_000);
-    scheduleCaptures({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), ...runs });
+    schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), ...runs });
     await vi.advanceTimersByTimeAsync(1_200_000);
     expect(runs.starts).toEqual([0, 1_200_000]);
   });
 
   it('stops: no further run, the run under way finishes', async () => {
     const runs = fakeRuns(10_000);
-    const stop = scheduleCaptures({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), ...runs });
+    const stop = schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), ...runs });
     await vi.advanceTimersByTimeAsync(600_000);
     stop();
     await vi.advanceTimersByTimeAsync(5_000_000);
@@ -106,19 +131,15 @@ describe('scheduleCaptures', () => {
 });
 
 describe('useCaptureSchedule restarts', () => {
-  const contract: Contract = { id: 12, project_title: 'تصميم الموقع', week_summary: { used_minutes: 10 } };
-
   function mount(runLengthMs = 0, initial: Partial<ScheduleInputs> = {}) {
     const runs = fakeRuns(runLengthMs);
     const base: ScheduleInputs = {
       activeSessionId: 'ses_1',
-      selectedContract: contract,
+      contractId: 12,
       intervalMs: 600_000,
-      offsetSeconds: undefined,
-      taskName: '',
-      sessionStartedAt: '2026-12-14T09:00:00.000Z',
-      captureAllMonitors: undefined,
-      weekKey: '2026-W50',
+      offsetSeconds: 0,
+      captureAll: false,
+      clock: () => Date.now(),
       random: draws(0.5),
       ...runs,
       ...initial,
@@ -131,54 +152,56 @@ describe('useCaptureSchedule restarts', () => {
     return { runs, change, hook };
   }
 
-  it('typing five letters: the first starts a run, the others none, each re-arms the timer', async () => {
-    const { runs, change } = mount(3_000);
-    await act(() => vi.advanceTimersByTimeAsync(60_000));
-    expect(runs.starts).toEqual([0]);
-
-    for (const text of ['a', 'ab', 'abc', 'abcd', 'abcde']) {
-      change({ taskName: text });
-      await act(() => vi.advanceTimersByTimeAsync(500));
-    }
-    expect(runs.starts).toEqual([0, 60_000]);
-    // The last letter came at 62,000 ms: the next run is one interval after it.
-    await act(() => vi.advanceTimersByTimeAsync(62_000 + 600_000 - Date.now() - 1));
-    expect(runs.starts).toHaveLength(2);
-    await act(() => vi.advanceTimersByTimeAsync(1));
-    expect(runs.starts).toEqual([0, 60_000, 662_000]);
-  });
-
   it.each<[string, Partial<ScheduleInputs>]>([
-    ['the week turns at Monday 00:00', { weekKey: '2026-W51' }],
-    ['the configuration arrives with its offset', { offsetSeconds: 0 }],
-    ['the configuration arrives with capture_all_monitors false', { captureAllMonitors: false }],
+    ['another session', { activeSessionId: 'ses_2' }],
+    ['another contract', { contractId: 14 }],
     ['another interval', { intervalMs: 300_000 }],
-    [
-      'the contract record comes back changed',
-      { selectedContract: { ...contract, week_summary: { used_minutes: 20 } } },
-    ],
-    ['another session start time', { sessionStartedAt: '2026-12-14T10:00:00.000Z' }],
-  ])('%s: one restart with a run at once', async (_what, fields) => {
-    const { runs, change } = mount();
-    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    ['another offset', { offsetSeconds: 30 }],
+    ['all displays captured', { captureAll: true }],
+  ])('%s: one restart, its run a minute after the last at the soonest', async (_what, fields) => {
+    const { runs, change } = mount(2_000);
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
     change(fields);
     change(fields);
-    expect(runs.starts).toEqual([0, 1_000]);
+    expect(runs.starts).toEqual([0]);
+    await act(() => vi.advanceTimersByTimeAsync(62_000 - 20_000 - 1));
+    expect(runs.starts).toEqual([0]);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(runs.starts).toEqual([0, 62_000]);
+    // Then one interval after that run's end, as ever.
+    await act(() => vi.advanceTimersByTimeAsync(2_000 + 600_000));
+    expect(runs.starts).toHaveLength(3);
   });
 
-  it('an unchanged contract record and other renderings restart nothing', async () => {
+  it('a restart long after the last run runs at once', async () => {
+    const { runs, change } = mount();
+    await act(() => vi.advanceTimersByTimeAsync(300_000));
+    change({ intervalMs: 900_000 });
+    expect(runs.starts).toEqual([0, 300_000]);
+  });
+
+  it('a restart while a run is under way starts none and waits a whole interval', async () => {
+    const { runs, change } = mount(30_000);
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    change({ intervalMs: 300_000 });
+    await act(() => vi.advanceTimersByTimeAsync(310_000 - 10_000));
+    expect(runs.starts).toEqual([0, 310_000]);
+  });
+
+  it('other renderings restart nothing', async () => {
     const { runs, change } = mount();
     await act(() => vi.advanceTimersByTimeAsync(1_000));
-    change({ selectedContract: contract, random: draws(0.1) });
-    expect(runs.starts).toEqual([0]);
+    change({ random: draws(0.5), clock: () => Date.now() });
+    await act(() => vi.advanceTimersByTimeAsync(600_000 - 1_000));
+    expect(runs.starts).toEqual([0, 600_000]);
   });
 
   it('pauses while no contract or session is there, and runs at once when both are back', async () => {
     const { runs, change } = mount();
-    change({ selectedContract: undefined });
+    change({ contractId: null });
     await act(() => vi.advanceTimersByTimeAsync(2_000_000));
     expect(runs.starts).toEqual([0]);
-    change({ selectedContract: contract });
+    change({ contractId: 12 });
     expect(runs.starts).toEqual([0, 2_000_000]);
     change({ activeSessionId: null });
     await act(() => vi.advanceTimersByTimeAsync(2_000_000));

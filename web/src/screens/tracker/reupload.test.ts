@@ -120,11 +120,11 @@ describe('reuploadQueue counting and dead letters', () => {
       { status: 'pending', attempts: 0, sent: 1 },
     ],
     [
-      'segment, time-out text: not counted',
+      'segment, an answer in the words of a time-out: counted, the service answered',
       'segment',
       {},
       serviceFails('/segments', 504, 'انتهت مهلة الاتصال بالخادم. تحقق من اتصال الإنترنت.'),
-      { status: 'pending', attempts: 0, sent: 1 },
+      { status: 'pending', attempts: 1, sent: 1 },
     ],
     [
       'segment refused once',
@@ -148,11 +148,11 @@ describe('reuploadQueue counting and dead letters', () => {
       { status: 'dead', attempts: 5, sent: 1 },
     ],
     [
-      'segment sent but not marked: counted',
+      'segment accepted but not marked: not counted',
       'segment',
       {},
       nativeFails('queue_mark_uploaded', 'db error: locked'),
-      { status: 'pending', attempts: 1, sent: 1 },
+      { status: 'pending', attempts: 0, sent: 1 },
     ],
     [
       'dead segment: never sent',
@@ -172,6 +172,13 @@ describe('reuploadQueue counting and dead letters', () => {
       'segment tried 16 s ago: due',
       'segment',
       { attempts: 1, last_attempt_at: NOW - 16_000 },
+      null,
+      { status: 'uploaded', attempts: 1, sent: 1 },
+    ],
+    [
+      'segment tried an hour "ahead" (the clock was set back): due',
+      'segment',
+      { attempts: 1, last_attempt_at: NOW + 3_600_000 },
       null,
       { status: 'uploaded', attempts: 1, sent: 1 },
     ],
@@ -234,6 +241,21 @@ describe('reuploadQueue counting and dead letters', () => {
       expect(row(kind)?.last_attempt_at).toBe(fields.last_attempt_at ?? null);
     }
   });
+
+  it.each(['segment', 'screenshot'] as const)(
+    'a %s the service accepted is marked by a later pass, never sent again',
+    async (kind) => {
+      if (kind === 'segment') await enqueue([segmentRow()], []);
+      else await enqueue([], [screenshotRow()]);
+      shell.fail('queue_mark_uploaded', 'db error: locked', 1);
+      const { reuploadQueue } = pass();
+      await reuploadQueue();
+      expect(row(kind)).toMatchObject({ status: 'pending', attempts: 0 });
+      await reuploadQueue();
+      expect(row(kind)).toMatchObject({ status: 'uploaded', attempts: 0 });
+      expect(posted(kind === 'segment' ? '/segments/batch' : '/screenshots/batch')).toBe(1);
+    },
+  );
 
   it('an attempt 12 s after the last is due or not by the draw', async () => {
     await enqueue([segmentRow({ attempts: 1, last_attempt_at: NOW - 12_000 })], []);
@@ -346,7 +368,7 @@ describe('nothing a run stores is lost', () => {
   });
 
   it('a failed run’s placeholder segment is delivered and its screenshot set aside', async () => {
-    service.fail('/segments', 'drop');
+    service.fail('/segments', 500, 'Contract closed');
     await cycle.runCaptureCycle(captureInput(), captureOutput().output);
     const placeholder = shell.segments[0];
     expect(placeholder?.active_percent).toBe(0);
@@ -356,6 +378,76 @@ describe('nothing a run stores is lost', () => {
     expect(shell.segments[0]?.status).toBe('uploaded');
     expect(shell.screenshots[0]).toMatchObject({ status: 'dead', attempts: 1 });
     expect(seen.errors).toEqual(['تم تجاهل لقطة مفقودة من القرص.']);
+  });
+});
+
+describe('a run whose upload gets no answer while the engine says online', () => {
+  const NETWORK_TEXT = 'فشل الاتصال بالخادم. تحقق من اتصال الإنترنت.';
+  const uuid = (n: number) => `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
+  let down = false;
+  afterEach(async () => {
+    if (down) await service.resume();
+    down = false;
+  });
+
+  it.each<[what: string, cut: () => void, segmentAccepted: boolean]>([
+    // Each happens during the capture, before the run sends anything.
+    [
+      'the service stopped: connection refused',
+      () => {
+        down = true;
+        void service.close();
+      },
+      false,
+    ],
+    ['the connection cut before the segment’s answer', () => service.fail('/segments', 'drop'), false],
+    ['the connection cut after the segment was accepted', () => service.fail('/screenshots', 'drop'), true],
+  ])('%s: the run’s own rows wait in the queue, the re-upload sends each once', async (_what, cut, accepted) => {
+    shell.remove();
+    shell = installMemoryShell({ now: () => clock, displays: 2, duringCapture: cut });
+    const recorder = captureOutput();
+    const end = await cycle.runCaptureCycle(captureInput({ captureAll: true }), recorder.output);
+    if (down) await service.resume();
+    down = false;
+
+    // The run's own segment, with its counts, in the queue unless the service accepted it.
+    expect(shell.segments.map((row) => [row.local_uuid, row.keyboard_count, row.active_percent])).toEqual(
+      accepted ? [] : [[uuid(1), 40, 75]],
+    );
+    expect(shell.screenshots.map((row) => [row.local_uuid, row.segment_local_uuid, row.monitor_index])).toEqual([
+      [uuid(2), uuid(1), 0],
+      [uuid(3), uuid(1), 1],
+    ]);
+    // Every file the run wrote is named by a queued row.
+    expect([...shell.files.keys()].sort()).toEqual(shell.screenshots.map((row) => row.file_path).sort());
+    expect(shell.files.size).toBe(2);
+    expect(recorder.lastError()).toBe(NETWORK_TEXT);
+    expect(recorder.writes.lastCaptureAt).toBe('2026-12-14T09:30:00.000Z');
+    expect(end).toBe(Date.parse('2026-12-14T09:30:00.000Z'));
+
+    const segmentsBefore = service.bodies('/segments/batch').length;
+    const formsBefore = (await service.screenshotForms()).length;
+    await pass().reuploadQueue();
+    const resent = service
+      .bodies('/segments/batch')
+      .slice(segmentsBefore)
+      .flatMap((body) => body.segments as Record<string, unknown>[]);
+    expect(resent).toEqual(
+      accepted
+        ? []
+        : [
+            expect.objectContaining({
+              local_uuid: uuid(1),
+              started_at: '2026-12-14T09:20:00.000Z',
+              duration_seconds: 600,
+              activity: { keyboard_count: 40, mouse_count: 60, active_percent: 75, idle_seconds: 30 },
+            }),
+          ],
+    );
+    const forms = (await service.screenshotForms()).slice(formsBefore);
+    expect(forms.map((form) => form[0]?.value)).toEqual([uuid(2), uuid(3)]);
+    expect([...shell.segments, ...shell.screenshots].every((entry) => entry.status === 'uploaded')).toBe(true);
+    expect(shell.files.size).toBe(0);
   });
 });
 

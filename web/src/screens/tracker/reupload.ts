@@ -1,6 +1,6 @@
 // The re-upload pass over the upload queue, the queue view the screen shows, and the purge behind
 // "حذف الكل". Network-class failures never count against an entry; other failures do, and the fifth
-// counted failure sets the entry aside as a dead letter.
+// counted failure sets the entry aside as a dead letter. What the service accepted is never sent again.
 import { isNetworkFailure } from '../../lib/api-client';
 import { uploadScreenshots } from '../../lib/api/upload-screenshots';
 import { uploadSegments } from '../../lib/api/upload-segments';
@@ -42,11 +42,14 @@ export interface ReuploadDeps {
 /** Makes the screen's `reuploadQueue`: a start while a pass runs starts none. */
 export function createReuploadQueue(deps: ReuploadDeps): () => Promise<void> {
   let running = false;
+  // Entries the service accepted whose upload the queue did not take note of: a later pass only marks
+  // them, it never sends them again.
+  const accepted = new Set<string>();
   return async function reuploadQueue() {
     if (running) return;
     running = true;
     try {
-      await reuploadPass(deps);
+      await reuploadPass(deps, accepted);
     } catch (error) {
       // Only a failed `markAttempt` gets here; the remaining entries wait for the next pass.
       console.error('reupload pass stopped', error);
@@ -56,7 +59,10 @@ export function createReuploadQueue(deps: ReuploadDeps): () => Promise<void> {
   };
 }
 
-async function reuploadPass({ env, setQueueView, setCaptureError, markDiaryStale }: ReuploadDeps): Promise<void> {
+async function reuploadPass(
+  { env, setQueueView, setCaptureError, markDiaryStale }: ReuploadDeps,
+  accepted: Set<string>,
+): Promise<void> {
   let first: QueueSnapshot;
   try {
     first = await fetchQueueSnapshot();
@@ -70,13 +76,18 @@ async function reuploadPass({ env, setQueueView, setCaptureError, markDiaryStale
 
   for (const row of first.segments ?? []) {
     if (!due(row)) continue;
+    const key = `segment ${row.local_uuid}`;
     try {
-      await uploadSegments(row.session_id, row.contract_id, [row]);
+      if (!accepted.has(key)) {
+        await uploadSegments(row.session_id, row.contract_id, [row]);
+        accepted.add(key);
+        markDiaryStale(row.contract_id);
+      }
       await markUploaded('segment', row.local_uuid);
-      markDiaryStale(row.contract_id);
+      accepted.delete(key);
     } catch (error) {
       console.error('reupload segment failed', error);
-      if (isNetworkFailure(error)) continue;
+      if (isNetworkFailure(error) || accepted.has(key)) continue;
       await markAttempt('segment', row.local_uuid, isDeadAfterFailure(row.attempts));
     }
   }
@@ -86,6 +97,7 @@ async function reuploadPass({ env, setQueueView, setCaptureError, markDiaryStale
 
   for (const row of second.screenshots ?? []) {
     if (!due(row)) continue;
+    const key = `screenshot ${row.local_uuid}`;
     try {
       if (!row.file_path) {
         // A placeholder: there is no file to send, ever.
@@ -93,13 +105,17 @@ async function reuploadPass({ env, setQueueView, setCaptureError, markDiaryStale
         setCaptureError(MISSING_SCREENSHOT_TEXT);
         continue;
       }
-      const png = await readCaptureFile(row.file_path);
-      await uploadScreenshots([{ metadata: row, png }]);
+      if (!accepted.has(key)) {
+        const png = await readCaptureFile(row.file_path);
+        await uploadScreenshots([{ metadata: row, png }]);
+        accepted.add(key);
+        markDiaryStale(row.contract_id);
+      }
       await markUploaded('screenshot', row.local_uuid);
-      markDiaryStale(row.contract_id);
+      accepted.delete(key);
     } catch (error) {
       console.error('reupload screenshot failed', error);
-      if (isNetworkFailure(error)) continue;
+      if (isNetworkFailure(error) || accepted.has(key)) continue;
       const dead = isDeadAfterFailure(row.attempts);
       await markAttempt('screenshot', row.local_uuid, dead);
       if (dead) setCaptureError(DEAD_SCREENSHOT_TEXT);

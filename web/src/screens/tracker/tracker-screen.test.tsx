@@ -213,18 +213,42 @@ describe('TrackerScreen session', () => {
     await waitFor(() => expect(primary().disabled).toBe(false));
   });
 
-  it('starts again at once when the week turns at Monday 00:00', async () => {
+  it('new week figures after an upload and a focus take no second capture', async () => {
+    await showTracker();
+    await startSession();
+    await waitFor(() => expect(count('/screenshots/batch')).toBe(1));
+    // The service counted the segment's 10 minutes into the contract's week.
+    expect(service.state.contracts[0]?.week_summary?.used_minutes).toBe(10);
+    expect(figure('هذا الأسبوع')).toBe('0د / 0د');
+    const fetched = count('/contracts');
+
+    act(() => window.dispatchEvent(new FocusEvent('focus')));
+    await waitFor(() => expect(figure('هذا الأسبوع')).toBe('10د / 40س'));
+    expect(count('/contracts')).toBe(fetched + 1);
+    // A restart would have begun a run in the same rendering.
+    expect(screen.queryByText('قيد التنفيذ')).toBeNull();
+    expect(shell.callsOf('capture_screenshot')).toHaveLength(1);
+    const spans = posted('/segments/batch')
+      .flatMap((batch) => batch.segments as { started_at: string; ended_at: string }[])
+      .map((segment) => [Date.parse(segment.started_at), Date.parse(segment.ended_at)] as const);
+    expect(spans).toHaveLength(1);
+    spans.slice(1).forEach(([start], index) => expect(start).toBeGreaterThanOrEqual(spans[index]![1]));
+  });
+
+  it('the week turning at Monday 00:00 takes no capture; the next run counts in the new week', async () => {
     let clock = new Date(2026, 11, 13, 23, 59, 58).getTime();
     await showTracker('/tracker?contractId=12', { now: () => clock });
     await startSession();
     await waitFor(() => expect(count('/screenshots/batch')).toBe(1));
     clock = new Date(2026, 11, 14, 0, 0, 0, 500).getTime();
-    await waitFor(() => expect(count('/screenshots/batch')).toBe(2), { timeout: 3000 });
-    const weeks = service.requests
-      .filter((request) => request.url.includes('/work-diary'))
-      .map((request) => request.url);
-    expect(weeks.some((url) => url.endsWith('week=2026-W50'))).toBe(true);
-    expect(weeks.some((url) => url.endsWith('week=2026-W51'))).toBe(true);
+    const diaries = () =>
+      service.requests.filter((request) => request.url.includes('/work-diary')).map((request) => request.url);
+    await waitFor(() => expect(diaries().some((url) => url.endsWith('week=2026-W51'))).toBe(true), {
+      timeout: 3000,
+    });
+    expect(diaries().some((url) => url.endsWith('week=2026-W50'))).toBe(true);
+    expect(screen.queryByText('قيد التنفيذ')).toBeNull();
+    expect(count('/screenshots/batch')).toBe(1);
   });
 });
 

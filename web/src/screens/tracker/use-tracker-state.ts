@@ -51,6 +51,7 @@ import {
   nextCaptureLabel,
   nextCaptureMs,
   nextCapturePercent,
+  offsetSecondsOf,
   queueLists,
   recentOf,
   sumMinutes,
@@ -122,6 +123,8 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
   const startInFlightRef = useRef(false);
   const stopInFlightRef = useRef(false);
   const previewRef = useRef<string | null>(null);
+  // Across sessions too: the activity window a segment covers does not end with a session.
+  const lastSegmentEndRef = useRef<number | null>(null);
   const mountedRef = useRef(true);
 
   const setSession = useCallback((next: RunningSession | null) => {
@@ -195,29 +198,29 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     refreshQueueView: refresh,
     markDiaryStale,
   };
-  const runCapture = () =>
-    runCaptureCycle(
+  const runCapture = async () => {
+    const segmentEnd = await runCaptureCycle(
       {
         contract: selectedContract,
         sessionId: activeSessionId,
-        sessionStartedAt,
         taskName,
         intervalMs,
         captureAll,
         weekKey,
+        previousSegmentEnd: lastSegmentEndRef.current,
       },
       captureOutput,
     );
+    if (segmentEnd !== null) lastSegmentEndRef.current = segmentEnd;
+  };
 
   useCaptureSchedule({
     activeSessionId,
-    selectedContract,
+    contractId: selectedContract?.id ?? null,
     intervalMs,
-    offsetSeconds: config?.screenshot_random_offset_seconds,
-    taskName,
-    sessionStartedAt,
-    captureAllMonitors: config?.capture_all_monitors,
-    weekKey,
+    offsetSeconds: offsetSecondsOf(config),
+    captureAll,
+    clock: env.monotonic,
     random: env.random,
     isRunning: () => pendingRef.current,
     run: runCapture,

@@ -26,11 +26,11 @@ export function captureInput(fields: Partial<CaptureRunInput> = {}): CaptureRunI
   return {
     contract: { id: 12, project_title: 'تصميم الموقع' },
     sessionId: 'ses_1',
-    sessionStartedAt: '2026-12-14T09:00:00.000Z',
     taskName: '  Design review  ',
     intervalMs: 600_000,
     captureAll: false,
     weekKey: '2026-W51',
+    previousSegmentEnd: null,
     ...fields,
   };
 }

@@ -34,6 +34,8 @@ export interface MemoryShellOptions {
   displays?: number;
   /** Replaces the capture command's result. */
   capture?: (captureAll: boolean) => CaptureResult;
+  /** Called as the capture command begins, for what is to happen in the middle of a run. */
+  duringCapture?: () => void;
 }
 
 type Row<T> = T & { id: number };
@@ -43,7 +45,7 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
   const segments: Row<SegmentRow>[] = [];
   const screenshots: Row<ScreenshotRow>[] = [];
   const files = new Map<string, number[]>();
-  const failures = new Map<string, { text: string; times: number }>();
+  const failures = new Map<string, { text: string; times: number; skip: number }>();
   let nextId = 1;
   let captureCount = 0;
 
@@ -74,7 +76,10 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
   const commands: Record<string, Answer> = {
     screen_permission: () => ({ granted: options$.granted, platform: options$.platform }),
     activity_snapshot: () => (options.activity ?? measuredActivity)(),
-    capture_screenshot: (args) => (options.capture ?? captureAll)(args.captureAll === true),
+    capture_screenshot: (args) => {
+      options.duringCapture?.();
+      return (options.capture ?? captureAll)(args.captureAll === true);
+    },
     read_capture_file: (args) => {
       const bytes = files.get(String(args.path));
       if (!bytes) throw 'io error: No such file or directory (os error 2)';
@@ -128,9 +133,12 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
       return null;
     },
     queue_cleanup: (args) => {
-      const cutoff = now() - Number(args.retentionMinutes ?? 60) * 60_000;
+      const at = now();
+      const cutoff = at - Number(args.retentionMinutes ?? 60) * 60_000;
+      // As the queue does: a last attempt after now counts as long past.
       const purged = (row: { status: string; last_attempt_at: number | null }) =>
-        (row.status === 'uploaded' || row.status === 'dead') && (row.last_attempt_at ?? 0) < cutoff;
+        (row.status === 'uploaded' || row.status === 'dead') &&
+        ((row.last_attempt_at ?? 0) < cutoff || (row.last_attempt_at ?? 0) > at);
       for (const row of screenshots.filter(purged)) files.delete(row.file_path);
       screenshots.splice(0, screenshots.length, ...screenshots.filter((row) => !purged(row)));
       segments.splice(0, segments.length, ...segments.filter((row) => !purged(row)));
@@ -150,7 +158,8 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
   for (const [name, answer] of Object.entries(commands)) {
     answers[name] = (args) => {
       const failure = failures.get(name);
-      if (failure && failure.times > 0) {
+      if (failure && failure.skip > 0) failure.skip -= 1;
+      else if (failure && failure.times > 0) {
         failure.times -= 1;
         throw failure.text;
       }
@@ -164,9 +173,9 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
     segments,
     screenshots,
     files,
-    /** The next `times` calls of the command reject with `text`. */
-    fail(name: string, text: string, times = Number.POSITIVE_INFINITY) {
-      failures.set(name, { text, times });
+    /** The next `times` calls of the command, after `skip` that succeed, reject with `text`. */
+    fail(name: string, text: string, times = Number.POSITIVE_INFINITY, skip = 0) {
+      failures.set(name, { text, times, skip });
     },
     heal(name: string) {
       failures.delete(name);

@@ -19,6 +19,11 @@ interface Fault {
   times: number;
 }
 
+interface SegmentBatch {
+  contract_id: number;
+  segments: { duration_seconds: number }[];
+}
+
 export const API_PREFIX = '/api/tracker/v2';
 
 export function defaultServiceState(): ServiceState {
@@ -65,14 +70,26 @@ export async function startTrackerService() {
           session_id: `ses_${sessions}`,
           ...(state.serverTime ? { server_time: state.serverTime } : {}),
         });
-      case 'POST /sessions/stop':
       case 'POST /segments/batch':
+        countWeek(JSON.parse(request.body.toString()) as SegmentBatch);
+        return sendJson(response, 200, { accepted: 1 });
+      case 'POST /sessions/stop':
       case 'POST /screenshots/batch':
         return sendJson(response, 200, { accepted: 1 });
       default:
         return sendJson(response, 404, { message: 'not here' });
     }
   });
+
+  // As the service does: every segment it accepts adds its minutes to its contract's week.
+  const countWeek = (batch: SegmentBatch) => {
+    const minutes = batch.segments.reduce((sum, segment) => sum + segment.duration_seconds / 60, 0);
+    state.contracts = state.contracts.map((contract) => {
+      if (contract.id !== batch.contract_id) return contract;
+      const used = (contract.week_summary?.used_minutes ?? 0) + Math.round(minutes);
+      return { ...contract, week_summary: { used_minutes: used, remaining_minutes: Math.max(0, 2_400 - used) } };
+    });
+  };
 
   const posts = (path: string) => server.requests.filter((request) => request.url === `${API_PREFIX}${path}`);
 
@@ -83,7 +100,9 @@ export async function startTrackerService() {
     },
     requests: server.requests,
     received: (count: number) => server.received(count),
+    /** The service goes down: connections are refused until `resume`. */
     close: () => server.close(),
+    resume: () => server.resume(),
     reset() {
       state = defaultServiceState();
       faults = [];
