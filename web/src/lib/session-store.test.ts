@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { testSessionKey } from '../test/fake-shell';
 import { storedOpened, whenHydrated } from '../test/stored-session';
 import { sealText, type KeySource, type SealedText } from './sealed-storage';
@@ -120,10 +120,10 @@ describe('sessionStore', () => {
   it('follows what another window stores, without writing anything itself', async () => {
     store(await sealedRecord({ accessToken: 'a', refreshToken: 'r', expiresAt: null, user: { name: 'Mona' } }));
     // Two pages of one origin: one local storage, and each hears the other's writes.
+    const frames = [0, 1].map(() => document.body.appendChild(document.createElement('iframe')));
+    onTestFinished(() => frames.forEach((frame) => frame.remove()));
     const [tracker, settings] = await Promise.all(
-      [0, 1].map(async () => {
-        const frame = document.createElement('iframe');
-        document.body.append(frame);
+      frames.map(async (frame) => {
         const instance = createSessionStore(theKey, frame.contentWindow!);
         await whenHydrated(instance);
         return instance;
