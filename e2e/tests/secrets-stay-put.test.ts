@@ -1,7 +1,7 @@
-// The tokens and the capture key stay where they belong: after a sign-in and a capture run that reached
-// the service, none of them appears in the program's output, in any console message of any page, or in
-// any file the program wrote, the browser engine's profile included (the keys live in the Secret Service,
-// the session's tokens rest sealed under one of them).
+// The tokens, the capture key and the session key stay where they belong: after a sign-in and a capture
+// run that reached the service, none of them appears in the program's output, in any console message of
+// any page, or in any file the program wrote, the browser engine's profile included (the keys live in the
+// Secret Service, the session's tokens rest sealed under one of them).
 
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -90,13 +90,18 @@ async function filesUnder(folder: string): Promise<string[]> {
   return files;
 }
 
-async function captureKey(): Promise<string> {
-  const { stdout } = await run("secret-tool", ["lookup", "service", APP_IDENTIFIER, "user", "capture-key"]);
-  return stdout.trim();
+// A key the program keeps in the Secret Service (Base64 of its 32 bytes), in every form it could be written
+// in: the text, hex and Base64url, each as UTF-8 and UTF-16, and the bytes themselves.
+async function storedKey(user: "capture-key" | "session-key"): Promise<Buffer[]> {
+  const { stdout } = await run("secret-tool", ["lookup", "service", APP_IDENTIFIER, "user", user]);
+  const key = stdout.trim();
+  const bytes = Buffer.from(key, "base64");
+  assert.equal(bytes.length, 32, `the Secret Service holds the ${user}`);
+  return [...[key, bytes.toString("hex"), bytes.toString("base64url")].flatMap(textForms), bytes];
 }
 
 test(
-  "secrets: no token and no capture key in standard error, the pages' consoles or any file the program wrote",
+  "secrets: no token, no capture key and no session key in standard error, the pages' consoles or any file the program wrote",
   { timeout: TEST_TIMEOUT_MS },
   (t) =>
     scenario(t, service(), async (app) => {
@@ -125,14 +130,11 @@ test(
       const issued = service().issuedTokens();
       assert.ok(session?.accessToken && issued.accessTokens.includes(session.accessToken), "the window holds an issued access token");
       assert.ok(session?.refreshToken && issued.refreshTokens.includes(session.refreshToken), "the window holds an issued refresh token");
-      const key = await captureKey();
-      const keyBytes = Buffer.from(key, "base64");
-      assert.equal(keyBytes.length, 32, "the Secret Service holds the capture key");
-      const keyTexts = [key, keyBytes.toString("hex"), keyBytes.toString("base64url")];
       const secrets: Secret[] = [
         ...issued.accessTokens.map((token, i) => ({ name: `access token ${i + 1}`, forms: textForms(token) })),
         ...issued.refreshTokens.map((token, i) => ({ name: `refresh token ${i + 1}`, forms: textForms(token) })),
-        { name: "the capture key", forms: [...keyTexts.flatMap(textForms), keyBytes] },
+        { name: "the capture key", forms: await storedKey("capture-key") },
+        { name: "the session key", forms: await storedKey("session-key") },
       ];
 
       const found: string[] = [];

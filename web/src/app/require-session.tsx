@@ -6,14 +6,12 @@ import { isSignedIn, sessionStore } from '../lib/session-store';
 /**
  * Shows the signed-in routes while this window's store holds a token, else sends the window to /auth.
  * Until the stored record has been read nothing is decided and nothing is shown. A window that is signed
- * out (sign-out, or a refusal no renewal cured) forgets the account's cached data and errors, so that the
- * next account never sees them.
+ * out (sign-out in any window, or a refusal no renewal cured) forgets the account's cached data and errors,
+ * so that the next account never sees them. A renewal, in this window or another, changes nothing here.
  */
 export function RequireSession() {
   const hydrated = sessionStore((state) => state.hydrated);
-  const accessToken = sessionStore((state) => state.accessToken);
-  const refreshToken = sessionStore((state) => state.refreshToken);
-  const signedIn = isSignedIn({ accessToken, refreshToken });
+  const signedIn = sessionStore(isSignedIn);
   const queryClient = useQueryClient();
   useEffect(() => {
     if (hydrated && !signedIn) queryClient.clear();

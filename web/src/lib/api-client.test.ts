@@ -1,8 +1,8 @@
 import type { ServerResponse } from 'node:http';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeShell } from '../test/fake-shell';
+import { installFakeShell, testSessionKey } from '../test/fake-shell';
 import { loadClient, sendJson, startLocalServer, type LocalServer } from '../test/local-server';
-import { storedOpened } from '../test/stored-session';
+import { storedOpened, whenHydrated } from '../test/stored-session';
 import {
   DEFAULT_FAILURE_TEXT,
   errorMessageFrom,
@@ -13,7 +13,7 @@ import {
   TIMEOUT_TEXT,
   toSession,
 } from './api-client';
-import type { Session } from './session-store';
+import { createSessionStore, type Session } from './session-store';
 
 describe('errorMessageFrom', () => {
   it.each([
@@ -164,6 +164,33 @@ describe('requests against a local server', () => {
     expect(answers.map((answer) => answer.auth)).toEqual(Array(10).fill('Bearer fresh'));
     expect(loaded.sessionStore.getState().refreshToken).toBe('refresh-2');
     expect((await storedOpened()).state.accessToken).toBe('fresh');
+  });
+
+  it('takes the pair another window stored while its own renewal was refused, instead of ending the session', async () => {
+    loaded.sessionStore
+      .getState()
+      .setSession({ accessToken: 'old', refreshToken: 'refresh-1', expiresAt: expired(), user: null });
+    const otherWindow = createSessionStore(() => testSessionKey);
+    await whenHydrated(otherWindow);
+    const theirs = {
+      accessToken: 'theirs',
+      refreshToken: 'refresh-2',
+      expiresAt: new Date(Date.now() + 3_600_000).toISOString(),
+      user: null,
+    };
+    server.handle(async (request, response) => {
+      if (request.url !== '/oauth/token') {
+        return sendJson(response, request.headers.authorization === 'Bearer theirs' ? 200 : 401, {});
+      }
+      // The other window renewed first; this window's token has been used.
+      await otherWindow.getState().setSession(theirs);
+      sendJson(response, 400, { error: 'invalid_grant', error_description: 'refresh token has already been used' });
+    });
+
+    await expect(loaded.client.apiRequest('/contracts')).resolves.toEqual({});
+
+    expect(loaded.sessionStore.getState().getSession()).toEqual(theirs);
+    expect((await storedOpened()).state).toEqual(theirs);
   });
 
   it('clears the session when the repeat after a cured 401 is refused again', async () => {

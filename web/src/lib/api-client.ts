@@ -1,6 +1,6 @@
 // The client of the service's web API and token endpoint: bearer token, renewal before expiry and after
-// a 401, time-outs, and one message per failure. Every service call goes through `apiRequest` or
-// `tokenRequest`.
+// a 401 (one at a time for the whole program, on the pair the stored record holds), time-outs, and one
+// message per failure. Every service call goes through `apiRequest` or `tokenRequest`.
 import { sessionStore, type Session, type SessionUser } from './session-store';
 
 export { isDesktopShell } from './shell';
@@ -176,33 +176,66 @@ export async function tokenRequest<T>(url: string, init: RequestInit = {}, timeo
   return (await exchange<T>(url, init, timeoutMs, false)) as T;
 }
 
-let refreshInFlight: Promise<string> | null = null;
+const SESSION_LOCK = 'velkor-tracker-session';
 
-/** The access token to use, renewed when due (or when forced); one refresh at a time per window. */
+/**
+ * Runs `task` while no other window of the program, nor another task of this one, renews or ends the
+ * session: the lock every page of the origin shares. Without Web Locks the task runs at once, and a window
+ * that loses a race adopts the winner's pair (see `renewHolding`).
+ */
+export function holdingSession<T>(task: () => Promise<T>): Promise<T> {
+  const locks = typeof navigator === 'undefined' ? undefined : navigator.locks;
+  return locks ? (locks.request(SESSION_LOCK, task) as Promise<unknown> as Promise<T>) : task();
+}
+
+/**
+ * Renews with the session lock held. The stored record comes first: another window may have renewed
+ * since this one saw its token due or refused (`refusedToken`), and its pair is then this window's too. A
+ * refused renewal looks at the record again before it fails, for a pair stored meanwhile.
+ */
+async function renewHolding(force: boolean, refusedToken: string | null): Promise<string | undefined> {
+  const stored = await sessionStore.getState().follow();
+  if (!stored.refreshToken) return undefined;
+  const newer = force ? !!stored.accessToken && stored.accessToken !== refusedToken : !isRefreshDue(stored);
+  if (newer) return stored.accessToken ?? undefined;
+  try {
+    const answer = await tokenRequest<TokenResponse>(TOKEN_ENDPOINT, {
+      method: 'POST',
+      headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
+      body: JSON.stringify({ grant_type: 'refresh_token', client_id: CLIENT_ID, refresh_token: stored.refreshToken }),
+    });
+    // Written before the lock is let go, so the next window to hold it reads this pair.
+    await sessionStore.getState().setSession(toSession(answer));
+    return answer.access_token;
+  } catch (failure) {
+    const now = await sessionStore.getState().follow();
+    if (now.accessToken && now.refreshToken !== stored.refreshToken) return now.accessToken;
+    throw failure;
+  }
+}
+
+let refreshInFlight: Promise<string | undefined> | null = null;
+
+/** One renewal at a time for the whole program; callers in this window share the one in flight. */
+function renew(force: boolean, refusedToken: string | null): Promise<string | undefined> {
+  refreshInFlight ??= holdingSession(() => renewHolding(force, refusedToken)).finally(() => {
+    refreshInFlight = null;
+  });
+  return refreshInFlight;
+}
+
+/** The access token to use, renewed when due (or when forced). */
 export async function refreshAccessToken(force = false): Promise<string | undefined> {
   const session = sessionStore.getState().getSession();
   if (!session.refreshToken) return undefined;
   if (!force && !isRefreshDue(session)) return session.accessToken ?? undefined;
-  if (refreshInFlight) return refreshInFlight;
-  const refreshToken = session.refreshToken;
-  refreshInFlight = (async () => {
-    try {
-      const answer = await tokenRequest<TokenResponse>(TOKEN_ENDPOINT, {
-        method: 'POST',
-        headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
-        body: JSON.stringify({ grant_type: 'refresh_token', client_id: CLIENT_ID, refresh_token: refreshToken }),
-      });
-      await sessionStore.getState().setSession(toSession(answer));
-      return answer.access_token;
-    } finally {
-      refreshInFlight = null;
-    }
-  })();
-  return refreshInFlight;
+  return renew(force, session.accessToken);
 }
 
-function endSession(): never {
-  sessionStore.getState().clear();
+/** Ends the session after a refusal, unless the window holds a newer one by now (another window's sign-in). */
+function endSession(refusedToken: string | null): never {
+  const state = sessionStore.getState();
+  if (state.accessToken === refusedToken) void state.clear();
   throw new Error(SESSION_ENDED_TEXT);
 }
 
@@ -212,14 +245,12 @@ function endSession(): never {
  */
 export type ApiInit = Omit<RequestInit, 'body'> & { body?: RequestInit['body'] | (() => RequestInit['body']) };
 
-/**
- * An API request: `path` is appended to `API_BASE`. Resolves with the parsed JSON (an empty object
- * for 204); rejects with an Error whose message is the service's message or one of the texts above.
- */
-export async function apiRequest<T>(path: string, init: ApiInit = {}, allowRetry = true): Promise<T> {
+type Renewal = (force: boolean, refusedToken: string | null) => Promise<string | undefined>;
+
+async function request<T>(path: string, init: ApiInit, allowRetry: boolean, renewal: Renewal): Promise<T> {
   if (isRefreshDue(sessionStore.getState().getSession())) {
     // A failed renewal is not reported: the request goes out with what there is, and a 401 follows.
-    await refreshAccessToken(false).catch(() => undefined);
+    await renewal(false, null).catch(() => undefined);
   }
 
   const body = typeof init.body === 'function' ? init.body() : init.body;
@@ -234,13 +265,26 @@ export async function apiRequest<T>(path: string, init: ApiInit = {}, allowRetry
   const result = await exchange<T>(`${API_BASE}${path}`, { ...init, body, headers }, timeoutMs, true);
   if (result !== UNAUTHORIZED) return result;
 
-  if (!allowRetry) endSession();
+  if (!allowRetry) endSession(accessToken);
   let token: string | undefined;
   try {
-    token = await refreshAccessToken(true);
+    token = await renewal(true, accessToken);
   } catch {
-    endSession();
+    endSession(accessToken);
   }
-  if (!token) endSession();
-  return apiRequest<T>(path, init, false);
+  if (!token) endSession(accessToken);
+  return request<T>(path, init, false, renewal);
+}
+
+/**
+ * An API request: `path` is appended to `API_BASE`. Resolves with the parsed JSON (an empty object
+ * for 204); rejects with an Error whose message is the service's message or one of the texts above.
+ */
+export function apiRequest<T>(path: string, init: ApiInit = {}, allowRetry = true): Promise<T> {
+  return request<T>(path, init, allowRetry, renew);
+}
+
+/** `apiRequest` for a task that holds the session lock already (`holdingSession`): it renews in place. */
+export function apiRequestHolding<T>(path: string, init: ApiInit = {}): Promise<T> {
+  return request<T>(path, init, true, renewHolding);
 }

@@ -1,7 +1,6 @@
 // The session record's storage in local storage, with its tokens sealed at rest: each token is kept as
 // AES-GCM ciphertext under the session key, which only the user's credential store releases and which the
 // shell hands this page as a key that cannot be exported. Everything else of the record stays as it was.
-import type { PersistStorage, StorageValue } from 'zustand/middleware';
 import { NO_SHELL_TEXT } from './shell';
 
 /** The two fields sealed at rest; the others (expiry, user) are kept as they are. */
@@ -64,81 +63,97 @@ function isSealed(value: unknown): value is SealedText {
   return typeof value === 'object' && value !== null && typeof (value as SealedText).sealed === 'string';
 }
 
-type Record_ = StorageValue<Record<string, unknown>>;
+/** The stored record: the session's fields under `state`, and the record's version. */
+export interface StoredRecord {
+  state: Record<string, unknown>;
+  version: unknown;
+}
 
-export interface SealedStorage<S> extends PersistStorage<S> {
-  /** True once after a load that found tokens in clear text (written by an older version). */
+export interface SealedStorage {
+  /**
+   * The record under `name` with its tokens opened, once every write asked for before has landed; null when
+   * nothing is stored or the record cannot be read.
+   */
+  read(name: string): Promise<StoredRecord | null>;
+  /** Writes the record, its tokens sealed, after every read and write asked for before. */
+  write(name: string, record: StoredRecord): Promise<void>;
+  /** False without a session key: no token is stored then, and a window's session is its own. */
+  keeps(): Promise<boolean>;
+  /** True once after a read that found tokens in clear text (written by an older version). */
   takeClearTextFound(): boolean;
 }
 
 /**
- * Loading opens the sealed tokens; a record whose tokens do not open (no key in this session, another
- * user's or computer's key, a changed byte) reads as nothing stored, so the window is signed out and the
- * record stays as it is. Writes run one after another in the order they were asked for. Without a key a
- * record that holds a token is written as the signed-out one: the session then lives in this window only.
+ * A record whose tokens do not open (no key in this session, another user's or computer's key, a changed
+ * byte) reads as nothing stored, so the window is signed out and the record stays as it is. Reads and
+ * writes run one after another in the order they were asked for. Without a key a record that holds a token
+ * is written as the signed-out one: the session then lives in this window only.
  */
-export function sealedStorage<S>(storage: () => Storage, key: KeySource): SealedStorage<S> {
-  let writes: Promise<unknown> = Promise.resolve();
+export function sealedStorage(storage: () => Storage, key: KeySource): SealedStorage {
+  let queue: Promise<unknown> = Promise.resolve();
   let clearTextFound = false;
-  let warned = false;
+  let sessionKey: Promise<CryptoKey | null> | undefined;
+  // The shell hands a page one key for its life: asked for once.
   const keyOrNull = () =>
-    key().catch((reason: unknown) => {
-      if (!warned) console.warn('session key unavailable, the session is not kept:', reason);
-      warned = true;
+    (sessionKey ??= key().catch((reason: unknown) => {
+      console.warn('session key unavailable, the session is not kept:', reason);
       return null;
-    });
+    }));
+  const inTurn = <T>(task: () => Promise<T>): Promise<T> => {
+    const run = queue.then(task);
+    queue = run.catch(() => undefined);
+    return run;
+  };
 
-  async function load(name: string): Promise<Record_ | null> {
+  async function load(name: string): Promise<StoredRecord | null> {
     const text = storage().getItem(name);
     if (text === null) return null;
-    let record: Record_ | null;
+    let record: StoredRecord | null;
     try {
-      record = JSON.parse(text) as Record_ | null;
+      record = JSON.parse(text) as StoredRecord | null;
     } catch {
       return null; // quietly signed out; the value stays until the next write replaces it
     }
-    const state = record?.state;
-    if (!state || typeof state !== 'object') return record;
+    if (!record || typeof record !== 'object') return null;
+    const state = record.state;
+    if (!state || typeof state !== 'object') return { state: {}, version: record.version };
     const opened: Record<string, unknown> = { ...state };
-    let sessionKey: CryptoKey | null | undefined;
     for (const field of SEALED_FIELDS) {
       const value = opened[field];
       if (typeof value === 'string') clearTextFound = true;
       if (!isSealed(value)) continue;
-      sessionKey ??= await keyOrNull();
-      if (!sessionKey) return null;
-      opened[field] = await openText(sessionKey, field, value);
+      const openWith = await keyOrNull();
+      if (!openWith) return null;
+      opened[field] = await openText(openWith, field, value);
     }
-    return { ...record, state: opened };
+    return { state: opened, version: record.version };
   }
 
-  async function write(name: string, value: Record_): Promise<void> {
-    const state: Record<string, unknown> = { ...value.state };
+  async function store(name: string, record: StoredRecord): Promise<void> {
+    const state: Record<string, unknown> = { ...record.state };
     const holdsToken = SEALED_FIELDS.some((field) => typeof state[field] === 'string');
-    const sessionKey = holdsToken ? await keyOrNull() : null;
+    const sealWith = holdsToken ? await keyOrNull() : null;
     for (const field of Object.keys(state)) {
       const text = state[field];
-      if (sessionKey && SEALED_FIELDS.includes(field as (typeof SEALED_FIELDS)[number]) && typeof text === 'string') {
-        state[field] = await sealText(sessionKey, field, text);
-      } else if (holdsToken && !sessionKey) {
+      if (sealWith && SEALED_FIELDS.includes(field as (typeof SEALED_FIELDS)[number]) && typeof text === 'string') {
+        state[field] = await sealText(sealWith, field, text);
+      } else if (holdsToken && !sealWith) {
         state[field] = null;
       }
     }
-    storage().setItem(name, JSON.stringify({ state, version: value.version }));
+    storage().setItem(name, JSON.stringify({ state, version: record.version }));
   }
 
   return {
-    getItem: (name) =>
-      load(name).catch((failure: unknown) => {
-        console.warn('stored session unreadable:', failure);
-        return null;
-      }) as Promise<StorageValue<S> | null>,
-    setItem: (name, value) => {
-      const run = writes.then(() => write(name, value as Record_));
-      writes = run.catch(() => undefined);
-      return run;
-    },
-    removeItem: (name) => storage().removeItem(name),
+    read: (name) =>
+      inTurn(() =>
+        load(name).catch((failure: unknown) => {
+          console.warn('stored session unreadable:', failure);
+          return null;
+        }),
+      ),
+    write: (name, record) => inTurn(() => store(name, record)),
+    keeps: async () => (await keyOrNull()) !== null,
     takeClearTextFound: () => {
       const found = clearTextFound;
       clearTextFound = false;

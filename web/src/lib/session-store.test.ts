@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { testSessionKey } from '../test/fake-shell';
 import { storedOpened, whenHydrated } from '../test/stored-session';
 import { sealText, type KeySource, type SealedText } from './sealed-storage';
@@ -117,15 +117,35 @@ describe('sessionStore', () => {
     expect((await load()).getState().getSession()).toMatchObject({ accessToken: 'a', refreshToken: null });
   });
 
-  it('does not push a change into another window’s store', async () => {
-    store(await sealedRecord({ accessToken: 'a', refreshToken: 'r', expiresAt: null, user: null }));
-    const settingsWindow = await load();
-    const trackerWindow = await load();
+  it('follows what another window stores, without writing anything itself', async () => {
+    store(await sealedRecord({ accessToken: 'a', refreshToken: 'r', expiresAt: null, user: { name: 'Mona' } }));
+    // Two pages of one origin: one local storage, and each hears the other's writes.
+    const frames = [0, 1].map(() => document.body.appendChild(document.createElement('iframe')));
+    onTestFinished(() => frames.forEach((frame) => frame.remove()));
+    const [tracker, settings] = await Promise.all(
+      frames.map(async (frame) => {
+        const instance = createSessionStore(theKey, frame.contentWindow!);
+        await whenHydrated(instance);
+        return instance;
+      }),
+    );
+    const user = settings!.getState().user;
 
-    await settingsWindow.getState().clear();
+    await tracker!
+      .getState()
+      .setSession({ accessToken: 'a2', refreshToken: 'r2', expiresAt: null, user: { name: 'Mona' } });
+    const written = stored();
+    await vi.waitFor(() =>
+      expect(settings!.getState().getSession()).toMatchObject({ accessToken: 'a2', refreshToken: 'r2' }),
+    );
+    expect(settings!.getState().user).toBe(user);
+    expect(stored()).toBe(written);
 
-    expect(isSignedIn(trackerWindow.getState())).toBe(true);
-    expect(isSignedIn((await load()).getState())).toBe(false);
+    await settings!.getState().clear();
+    await vi.waitFor(() => expect(isSignedIn(tracker!.getState())).toBe(false));
+    expect(stored()).toBe(
+      '{"state":{"accessToken":null,"refreshToken":null,"expiresAt":null,"user":null},"version":2}',
+    );
   });
 
   it('keeps a change made while the record is still being read', async () => {

@@ -1,10 +1,9 @@
-// The window's sign-in: tokens, expiry and user, persisted in local storage with the tokens sealed (see
-// sealed-storage). Each window has its own instance; a change is written at once but never pushed into other
-// windows' stores. Loading and writing are asynchronous: nothing may count the window as signed out before
-// `hydrated` is true.
+// The program's sign-in: tokens, expiry and user, persisted in local storage with the tokens sealed (see
+// sealed-storage). Each window has its own instance over the one stored record, and follows that record as
+// other windows change it (the `storage` event), so that all windows hold one session. Loading and writing
+// are asynchronous: nothing may count the window as signed out before `hydrated` is true.
 import { create } from 'zustand';
-import { persist } from 'zustand/middleware';
-import { sealedStorage, shellSessionKey, type KeySource } from './sealed-storage';
+import { sealedStorage, shellSessionKey, type KeySource, type StoredRecord } from './sealed-storage';
 
 export const SESSION_STORAGE_KEY = 'velkor-tracker-auth';
 export const SESSION_STORAGE_VERSION = 2;
@@ -32,21 +31,20 @@ export interface SessionState extends Session {
   setSession(session: Partial<Session>): Promise<void>;
   /** Back to four nulls; the stored record stays, holding them. Settles as `setSession` does. */
   clear(): Promise<void>;
+  /**
+   * Takes the stored record as it stands once this window's own writes have landed, as a change by
+   * another window is taken, without writing anything; gives the session then held. Without a session
+   * key nothing is shared and the window keeps its own.
+   */
+  follow(): Promise<Session>;
   getAccessToken(): string | null;
   getSession(): Session;
 }
 
 const signedOut: Session = { accessToken: null, refreshToken: null, expiresAt: null, user: null };
+const FIELDS = ['accessToken', 'refreshToken', 'expiresAt', 'user'] as const;
 
 type StoredState = Partial<Record<keyof Session | 'token', unknown>>;
-
-function pickSession(stored: StoredState): Partial<Session> {
-  const picked: Partial<Session> = {};
-  for (const key of ['accessToken', 'refreshToken', 'expiresAt', 'user'] as const) {
-    if (key in stored) (picked as Record<string, unknown>)[key] = stored[key];
-  }
-  return picked;
-}
 
 /** Older records named the access token `token`; every other extra key is dropped. */
 export function migrateSession(oldState: unknown): Session {
@@ -60,56 +58,98 @@ export function migrateSession(oldState: unknown): Session {
 }
 
 /**
- * Makes a store and starts loading it from local storage, as a window's page does when it starts. `key`
- * gives the key that seals the tokens; by default the one the shell hands the page.
+ * The session a record holds, over the signed-out one field by field. A record of another numeric version
+ * is migrated; one of this version, or of none, is taken as it stands.
  */
-export function createSessionStore(key: KeySource = shellSessionKey) {
-  const storage = sealedStorage<Session>(() => localStorage, key);
-  // A change made while the record is still being read is newer than the record.
-  let changed = false;
-  const written = (write: unknown) => {
-    changed = true;
-    const done = Promise.resolve(write).then(() => undefined);
-    done.catch((failure: unknown) => console.error('session write failed', failure));
-    return done;
-  };
-  const store = create<SessionState>()(
-    persist(
-      (set, get) => ({
-        ...signedOut,
-        hydrated: false,
-        setSession: (session) => written(set(session)),
-        clear: () => written(set(signedOut)),
-        getAccessToken: () => get().accessToken,
-        getSession: () => {
-          const { accessToken, refreshToken, expiresAt, user } = get();
-          return { accessToken, refreshToken, expiresAt, user };
-        },
-      }),
-      {
-        name: SESSION_STORAGE_KEY,
-        version: SESSION_STORAGE_VERSION,
-        storage,
-        // Only the four fields, in this order; undefined ones are left out of the JSON.
-        partialize: ({ accessToken, refreshToken, expiresAt, user }) => ({
-          accessToken,
-          refreshToken,
-          expiresAt,
-          user,
-        }),
-        migrate: (persisted) => migrateSession(persisted),
-        merge: (persisted, current) => ({
-          ...current,
-          ...(!changed && persisted && typeof persisted === 'object' ? pickSession(persisted as StoredState) : {}),
-          hydrated: true,
-        }),
+function sessionOf(record: StoredRecord | null): { session: Session; migrated: boolean } {
+  if (!record) return { session: signedOut, migrated: false };
+  if (typeof record.version === 'number' && record.version !== SESSION_STORAGE_VERSION) {
+    return { session: migrateSession(record.state), migrated: true };
+  }
+  const session: Session = { ...signedOut };
+  for (const field of FIELDS) {
+    if (field in record.state) (session as unknown as Record<string, unknown>)[field] = record.state[field];
+  }
+  return { session, migrated: false };
+}
+
+const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * Makes a store and starts loading it from the local storage of `page`, as a window's page does when it
+ * starts. `key` gives the key that seals the tokens; by default the one the shell hands the page.
+ */
+export function createSessionStore(
+  key: KeySource = shellSessionKey,
+  page: Window | undefined = typeof window === 'undefined' ? undefined : window,
+) {
+  const storage = sealedStorage(() => page?.localStorage ?? localStorage, key);
+  // Counts this window's own changes: a record read before one of them is older than what the window holds.
+  let changes = 0;
+
+  const store = create<SessionState>()((set, get) => {
+    const session = (): Session => {
+      const state = get();
+      return {
+        accessToken: state.accessToken,
+        refreshToken: state.refreshToken,
+        expiresAt: state.expiresAt,
+        user: state.user,
+      };
+    };
+    const write = () => {
+      // Only the four fields, in this order; undefined ones are left out of the JSON.
+      const done = storage.write(SESSION_STORAGE_KEY, { state: { ...session() }, version: SESSION_STORAGE_VERSION });
+      done.catch((failure: unknown) => console.error('session write failed', failure));
+      return done;
+    };
+    const change = (fields: Partial<Session>) => {
+      changes++;
+      set(fields);
+      return write();
+    };
+    return {
+      ...signedOut,
+      hydrated: false,
+      setSession: (fields) => change(fields),
+      clear: () => change(signedOut),
+      follow: async () => {
+        const seen = changes;
+        const [record, kept] = await Promise.all([storage.read(SESSION_STORAGE_KEY), storage.keeps()]);
+        if (kept && seen === changes) take(sessionOf(record).session);
+        return session();
       },
-    ),
-  );
-  // Tokens that an older version left in clear text are sealed as soon as they have been read.
-  store.persist.onFinishHydration(() => {
-    if (storage.takeClearTextFound()) void store.getState().setSession({});
+      getAccessToken: () => get().accessToken,
+      getSession: session,
+    };
   });
+
+  // Sets what differs, so that a screen showing the user is not drawn again for a renewal.
+  function take(session: Session) {
+    const held = store.getState();
+    const changed: Partial<Session> = {};
+    for (const field of FIELDS) {
+      if (!sameJson(held[field], session[field])) (changed as Record<string, unknown>)[field] = session[field];
+    }
+    if (Object.keys(changed).length > 0) store.setState(changed);
+  }
+
+  void (async () => {
+    const seen = changes;
+    const { session, migrated } = sessionOf(await storage.read(SESSION_STORAGE_KEY));
+    // A change made while the record was being read is newer than the record.
+    if (seen !== changes) return store.setState({ hydrated: true });
+    store.setState({ ...session, hydrated: true });
+    // Written back at once in the current form, and tokens an older version left in clear text sealed.
+    if (storage.takeClearTextFound() || migrated) void store.getState().setSession({});
+  })();
+
+  // Another window wrote the record, or the storage was emptied.
+  page?.addEventListener?.('storage', (event) => {
+    if (event.storageArea !== page.localStorage) return;
+    if (event.key === SESSION_STORAGE_KEY || event.key === null) void store.getState().follow();
+  });
+
   return store;
 }
 

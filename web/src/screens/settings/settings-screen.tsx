@@ -130,12 +130,8 @@ export function SettingsScreen() {
     signOutRunning.current = true;
     setSigningOut(true);
     try {
+      // The session ends whatever the service answered; only a failed write is left to say.
       await logout();
-    } catch {
-      // Not shown: the session ends here whatever the service answered.
-    }
-    try {
-      await sessionStore.getState().clear();
     } catch (error) {
       // The window is signed out all the same: the store has changed before it writes.
       console.error('signed-out session not stored', error);
