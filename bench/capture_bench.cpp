@@ -510,6 +510,29 @@ BENCHMARK(BM_Capture)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Saves every screen as grabbed (blue, green, red, 255) for bench/png_encode_bench, which runs the
+// Linux and the Windows builds' encoders on the same pixels:
+//   build/bench/png_encode_bench build/bench/pixels
+//   tests/support/wine-session.sh /usr/lib/wine/wine64 build-windows/bench/png_encode_bench.exe build/bench/pixels
+void BM_SavePixels(benchmark::State& state)
+{
+    Screen& target = screen(state.range(0));
+    fs::create_directories(VELKOR_PIXELS_DIR);
+    for (auto _ : state) {
+        for (auto picture : kPictures) {
+            target.show(picture);
+            auto image = grab();
+            std::ofstream out(fs::path(VELKOR_PIXELS_DIR)
+                    / (std::string(picture_name(picture)) + "-" + std::to_string(image.width) + "x"
+                        + std::to_string(image.height) + ".bgra"),
+                std::ios::binary);
+            for (std::uint32_t y = 0; y < image.height; ++y)
+                out.write(reinterpret_cast<const char*>(image.row(y)), std::streamsize(image.width) * 4);
+        }
+    }
+}
+BENCHMARK(BM_SavePixels)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kSecond);
+
 void BM_Grab(benchmark::State& state)
 {
     screen(state.range(0)).show(Picture::Desktop);

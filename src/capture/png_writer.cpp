@@ -527,6 +527,10 @@ struct PngEncoder::State {
     std::size_t published { 0 }; // strips fetched and handed to the workers
     std::size_t taken { 0 }; // strips a worker has begun
     std::size_t finished { 0 };
+    // Wake-ups cost most under Wine: a worker wakes the caller only for the strip it waits for (or once
+    // all are done), and the caller wakes a worker only when one is waiting.
+    std::size_t wanted { 0 };
+    unsigned idle { 0 };
     bool cancelled { false };
 
     std::vector<std::unique_ptr<Worker>> workers;
@@ -541,7 +545,9 @@ struct PngEncoder::State {
         Worker& worker = *workers[index];
         std::unique_lock lock(mutex);
         for (;;) {
+            ++idle;
             work_ready.wait(lock, [&] { return stopping || taken < published; });
+            --idle;
             if (stopping)
                 return;
             std::size_t strip = taken++;
@@ -554,7 +560,8 @@ struct PngEncoder::State {
             lock.lock();
             job.done = true;
             ++finished;
-            work_done.notify_all();
+            if (strip == wanted || finished == published)
+                work_done.notify_all();
         }
     }
 
@@ -605,10 +612,14 @@ struct PngEncoder::State {
                 lock.lock();
                 ++published;
                 ++fetched;
-                work_ready.notify_one();
+                if (idle > 0)
+                    work_ready.notify_one();
                 continue;
             }
-            work_done.wait(lock, [&] { return ready.done; });
+            // With every strip in the ring at once, the caller waits for all of them together.
+            const bool all_at_once = ring >= strip_count && fetched == strip_count;
+            wanted = next;
+            work_done.wait(lock, [&] { return all_at_once ? finished == published : ready.done; });
             ready.done = false;
             lock.unlock();
             if (ready.strip.error)
