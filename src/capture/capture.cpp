@@ -564,9 +564,11 @@ Result<StoredDisplay, CaptureError> store_display(
     auto encoded = encoder.encode(rows, info.width, info.height, PixelOrder::Bgrx, file);
     if (!encoded) {
         PngStreamError error = std::move(encoded).error();
+        // Only a write that failed leaves its file, as far as it was written.
+        if (error.kind != PngStreamError::Kind::Sink || file.error->kind != CaptureError::Kind::Io)
+            file.discard();
         if (error.kind == PngStreamError::Kind::Sink)
             return fail(std::move(*file.error));
-        file.discard();
         if (error.kind == PngStreamError::Kind::Source)
             return StoredDisplay { std::nullopt, std::move(error.message) };
         return fail(CaptureError::capture(std::move(error.message)));
