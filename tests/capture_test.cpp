@@ -403,6 +403,41 @@ TEST(CaptureSessionServer, AServerGoneBetweenRunsIsACaptureError)
     EXPECT_FALSE(session.holdings().connection);
 }
 
+// A server that shares no memory: every band is read over the connection, and the file holds exactly the
+// screen's pixels all the same.
+TEST(CaptureWithoutSharedMemory, BandsReadOverTheConnectionAreExactlyThePixels)
+{
+    std::string session_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    TempDir data;
+    AppHandle app(data.path());
+    CaptureSessionOptions options;
+    options.png.strip_bytes = 20000; // many bands
+    CaptureSession session(options);
+    std::optional<DecodedPng> decoded;
+    {
+        PrivateXvfb server;
+        ASSERT_TRUE(server.start(kScreenWidth, kScreenHeight, { "-extension", "MIT-SHM" }));
+        server.use();
+        Display* painter = paint_root();
+        ASSERT_NE(painter, nullptr);
+        auto result = capture_screenshot(app, false, session);
+        ASSERT_TRUE(result.ok()) << result.error().display_text();
+        ASSERT_EQ(result->captures.size(), 1u);
+        EXPECT_EQ(session.holdings().segments, 0u);
+        decoded = decode(*read_capture_file(app, result->captures[0].path));
+        XCloseDisplay(painter);
+    }
+    setenv("DISPLAY", session_display.c_str(), 1);
+    ASSERT_TRUE(decoded.has_value());
+    std::vector<std::uint8_t> expected;
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) {
+            auto [r, g, b] = pattern_at(x, y);
+            expected.insert(expected.end(), { r, g, b, 255 });
+        }
+    EXPECT_TRUE(decoded->rgba == expected);
+}
+
 class CapturePaths : public ::testing::Test {
 protected:
     CapturePaths()
