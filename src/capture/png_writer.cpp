@@ -612,7 +612,9 @@ struct PngEncoder::State {
                 lock.lock();
                 ++published;
                 ++fetched;
-                if (idle > 0)
+                // A busy worker takes the next strip when it is done with its own: another is woken only
+                // when more strips wait than workers are busy.
+                if (idle > 0 && published - taken > threads.size() - idle)
                     work_ready.notify_one();
                 continue;
             }
