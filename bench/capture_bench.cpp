@@ -1,7 +1,8 @@
-// One capture run against scrot on the same screen, and the steps that make up the run. Needs the test
-// session (tests/support/session.sh) for the Secret Service; it starts its own Xvfb screens at
-// 1920 × 1080 and 3840 × 2160 and shows on them pictures made by ImageMagick: a desktop, a photograph
-// and a painting from Debian's mate-backgrounds, a screen of text and a nearly flat screen.
+// The capture as users get it, against scrot on the same screen, and the steps that make it up. Needs the
+// test session (tests/support/session.sh) for the Secret Service; it starts its own Xvfb screens at
+// 1920 × 1080 and 3840 × 2160 and shows on them, full screen: a desktop drawn by ImageMagick, a photograph
+// and a painting from Debian's mate-backgrounds, a real terminal (xterm) full of real text, a real HTML
+// page of bzip2-doc in a web view (bench/page_view) and a nearly flat screen.
 //   tests/support/session.sh build/bench/capture_bench
 
 #include "capture/capture.h"
@@ -14,6 +15,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,11 +31,17 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+
+#ifndef VELKOR_PAGE_VIEW
+#define VELKOR_PAGE_VIEW "page_view"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velkor;
+using velkor::testing::BackgroundProgram;
 using velkor::testing::PrivateXvfb;
 using velkor::testing::run_program;
 using Clock = std::chrono::steady_clock;
@@ -88,10 +98,14 @@ std::string text_lines(int lines, unsigned seed)
     return text;
 }
 
-// The screens the capture is measured on, each drawn by ImageMagick at the screen's size.
-enum class Picture { Desktop, Photograph, Painting, Text, NearlyFlat };
-constexpr Picture kPictures[]
-    = { Picture::Desktop, Picture::Photograph, Picture::Painting, Picture::Text, Picture::NearlyFlat };
+// The screens the capture is measured on: drawn by ImageMagick at the screen's size as the root window's
+// background, or a real program's window that fills the screen.
+enum class Picture { Desktop, Photograph, Painting, Text, Documentation, NearlyFlat };
+constexpr Picture kPictures[] = { Picture::Desktop, Picture::Photograph, Picture::Painting, Picture::Text,
+    Picture::Documentation, Picture::NearlyFlat };
+
+// bzip2's manual as the bzip2-doc package ships it.
+constexpr const char* kDocumentationPage = "/usr/share/doc/bzip2/manual.html";
 
 // The wallpapers come from Debian's mate-backgrounds package.
 constexpr const char* kPhotograph = "/usr/share/backgrounds/mate/nature/RainDrops.jpg";
@@ -108,6 +122,8 @@ const char* picture_name(Picture picture)
         return "painting";
     case Picture::Text:
         return "text";
+    case Picture::Documentation:
+        return "documentation";
     case Picture::NearlyFlat:
         return "nearly-flat";
     }
@@ -134,15 +150,6 @@ std::vector<std::string> picture_commands(Picture picture, int width, int height
         return fill_screen(kPhotograph);
     case Picture::Painting:
         return fill_screen(kPainting);
-    case Picture::Text:
-        // A full-screen editor: a title bar, a side bar and lines of text, dark on light.
-        return { "convert", "-size", geometry(width, height), "xc:#fafafa", "-fill", "#e4e4e4", "-draw",
-            "rectangle 0,0 " + std::to_string(width) + "," + std::to_string(36 * scale), "-fill", "#f0f0f0", "-draw",
-            "rectangle 0," + std::to_string(36 * scale) + " " + std::to_string(260 * scale) + ","
-                + std::to_string(height),
-            "-font", "DejaVu-Sans", "-pointsize", std::to_string(13 * scale), "-fill", "#303030", "-annotate",
-            offset(12 * scale, 60 * scale), text_lines(48, 5), "-annotate", offset(280 * scale, 60 * scale),
-            text_lines(58, 7) + text_lines(58, 8) };
     case Picture::NearlyFlat:
         // One colour, a panel and a small window.
         return { "convert", "-size", geometry(width, height), "xc:#2f3b4a", "-fill", "#1c232c", "-draw",
@@ -153,6 +160,9 @@ std::vector<std::string> picture_commands(Picture picture, int width, int height
                 + std::to_string(1120 * scale) + "," + std::to_string(560 * scale),
             "-font", "DejaVu-Sans", "-pointsize", std::to_string(13 * scale), "-fill", "#202020", "-annotate",
             offset(816 * scale, 430 * scale), "Saved." };
+    case Picture::Text:
+    case Picture::Documentation:
+        break;
     }
     return {};
 }
@@ -172,6 +182,19 @@ std::vector<std::uint8_t> picture_pixels(Picture picture, int width, int height)
     return pixels;
 }
 
+platform::DisplayImage grab(platform::DisplayCapturer::Method method = platform::DisplayCapturer::Method::Fastest)
+{
+    static std::unique_ptr<platform::DisplayCapturer> capturer;
+    capturer = std::move(platform::DisplayCapturer::create().value());
+    return std::move(capturer->capture(0, method).value());
+}
+
+std::string screen_digest()
+{
+    auto image = grab();
+    return capture_detail::sha256_hex(std::span<const std::uint8_t>(image.pixels, image.stride * image.height));
+}
+
 class Screen {
 public:
     Screen(int width, int height)
@@ -188,6 +211,7 @@ public:
     }
     ~Screen()
     {
+        m_program.reset();
         if (m_painter)
             XCloseDisplay(m_painter);
     }
@@ -195,13 +219,43 @@ public:
     void use() const { m_server.use(); }
     int width() const { return m_width; }
     int height() const { return m_height; }
+    pid_t server() const { return m_server.pid(); }
 
-    // Shows the picture full screen, as the root window's background.
+    // Shows the picture full screen: as the root window's background, or a program's window over it,
+    // once the program has drawn it.
     void show(Picture picture)
     {
         if (picture == m_shown)
             return;
-        auto bgra = picture_pixels(picture, m_width, m_height);
+        m_program.reset();
+        use();
+        if (picture == Picture::Text || picture == Picture::Documentation) {
+            set_background(std::vector<std::uint8_t>(std::size_t(m_width) * m_height * 4, 0));
+            const std::string before = screen_digest();
+            if (picture == Picture::Text) {
+                // A listing as wide as the terminal, in the terminal's own font, at the screen's scale.
+                int scale = m_width / 1920;
+                m_program = std::make_unique<BackgroundProgram>(std::vector<std::string> { "xterm", "-geometry",
+                    "300x90+0+0", "-fa", "DejaVu Sans Mono", "-fs", std::to_string(10 * scale), "+sb", "-bw", "0", "-e",
+                    "sh", "-c", "COLUMNS=300 dpkg -l; exec sleep 100000" });
+            } else {
+                m_program = std::make_unique<BackgroundProgram>(
+                    std::vector<std::string> { VELKOR_PAGE_VIEW, kDocumentationPage });
+            }
+            if (!m_program->started() || !await_drawn(before)) {
+                std::fprintf(
+                    stderr, "the %s screen was not drawn (apt-get install xterm bzip2-doc)\n", picture_name(picture));
+                std::exit(1);
+            }
+        } else {
+            set_background(picture_pixels(picture, m_width, m_height));
+        }
+        m_shown = picture;
+    }
+
+private:
+    void set_background(std::vector<std::uint8_t> bgra)
+    {
         int screen = DefaultScreen(m_painter);
         Window root = RootWindow(m_painter, screen);
         Pixmap pixmap = XCreatePixmap(m_painter, root, m_width, m_height, 24);
@@ -216,14 +270,32 @@ public:
         XClearWindow(m_painter, root);
         XFreePixmap(m_painter, pixmap);
         XSync(m_painter, False);
-        m_shown = picture;
     }
 
-private:
+    // The screen changed from `before` and then stayed the same for a second: the program has drawn.
+    static bool await_drawn(const std::string& before)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        std::string last = before;
+        auto steady_since = Clock::now();
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            std::string now = screen_digest();
+            if (now != last) {
+                last = now;
+                steady_since = Clock::now();
+            } else if (now != before && Clock::now() - steady_since >= std::chrono::seconds(1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     int m_width;
     int m_height;
     PrivateXvfb m_server;
     Display* m_painter { nullptr };
+    std::unique_ptr<BackgroundProgram> m_program;
     std::optional<Picture> m_shown;
 };
 
@@ -235,13 +307,6 @@ Screen& screen(std::int64_t height)
         slot = std::make_unique<Screen>(static_cast<int>(height * 16 / 9), static_cast<int>(height));
     slot->use();
     return *slot;
-}
-
-platform::DisplayImage grab(platform::DisplayCapturer::Method method = platform::DisplayCapturer::Method::Fastest)
-{
-    static std::unique_ptr<platform::DisplayCapturer> capturer;
-    capturer = std::move(platform::DisplayCapturer::create().value());
-    return std::move(capturer->capture(0, method).value());
 }
 
 // The PNG of the current screen, as a capture run makes it.
@@ -286,172 +351,187 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The whole capture_screenshot body and scrot, one after the other in each iteration (which goes first
-// alternates), on the picture of range(1). Other programs share the machine, so each iteration gives one
-// paired ratio and the medians are reported: time_ratio is the median of capture / scrot.
-void BM_CaptureVsScrot(benchmark::State& state)
+// CPU seconds of this process (every thread, ended ones too) or of its waited-for children.
+double rusage_seconds(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of a running process, to the nanosecond: the sum over its threads.
+double process_cpu_seconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (stat >> nanoseconds)
+            total += nanoseconds / 1e9;
+    }
+    return total;
+}
+
+// Proportional set size, in KiB.
+double pss_kib(pid_t pid)
+{
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("Pss:", 0) == 0)
+            return std::stod(line.substr(4));
+    return 0;
+}
+
+struct Sample {
+    double seconds { 0 };
+    double cpu { 0 }; // the program's or scrot's, and the X server's
+};
+
+// Wall time and CPU of `work`, counting the X server's CPU and that of `who` (this process or children).
+template<typename Work>
+Sample measure(pid_t server, int who, Work&& work)
+{
+    double cpu_before = rusage_seconds(who) + process_cpu_seconds(server);
+    auto start = Clock::now();
+    work();
+    Sample sample;
+    sample.seconds = seconds_since(start);
+    sample.cpu = rusage_seconds(who) + process_cpu_seconds(server) - cpu_before;
+    return sample;
+}
+
+// The whole capture_screenshot body for the first display against scrot, on the picture of range(1); one
+// after the other in each iteration, which goes first alternating. range(2): 0 cold, the capture session
+// let go before each capture as after the idle time (on the session's own clock), as every capture on the
+// default schedule is; 1 warm, the session kept from the capture before. Other programs share the machine,
+// so each iteration gives one paired ratio and the medians are reported: time_ratio is the median of
+// capture / scrot, cpu_ratio the same of their CPU, each with the X server's. held_KiB: what the program
+// and the X server hold for capture between captures (PSS with the session kept, less PSS after it let go).
+void BM_Capture(benchmark::State& state)
 {
     Screen& target = screen(state.range(0));
     auto picture = kPictures[state.range(1)];
+    const bool cold = state.range(2) == 0;
     target.show(picture);
     AppHandle app(workspace().root / "data");
     fs::path scrot_file = workspace().root / "scrot.png";
+    auto now = Clock::now();
+    CaptureSessionOptions options;
+    options.clock = [&now] { return now; };
+    CaptureSession session(options);
+    auto let_go = [&] {
+        now += options.idle_limit;
+        session.release_if_idle();
+    };
     // The first run creates or loads the capture key and checks the image.
-    auto first = capture_screenshot(app, false);
+    auto first = capture_screenshot(app, false, session);
     if (!first.ok() || first->captures.empty()) {
         state.SkipWithError(first.ok() ? "no capture" : first.error().display_text().c_str());
         return;
     }
     auto png = read_capture_file(app, first->captures[0].path);
     bool exact = png.ok() && decodes_to_screen(*png);
+    // What the check freed is not the capture's to hold.
+    malloc_trim(0);
 
-    std::vector<double> capture_times;
-    std::vector<double> scrot_times;
-    std::vector<double> ratios;
+    std::vector<double> capture_times, scrot_times, time_ratios, capture_cpus, scrot_cpus, cpu_ratios;
     std::size_t capture_bytes = 0;
     std::size_t scrot_bytes = 0;
     bool scrot_first = false;
     for (auto _ : state) {
-        double capture_seconds = 0;
-        double scrot_seconds = 0;
+        if (cold)
+            let_go();
+        Sample capture;
+        Sample scrot;
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == scrot_first) {
-                auto start = Clock::now();
-                if (!run_program({ "scrot", "--overwrite", scrot_file.string() })) {
+                bool ran = false;
+                scrot = measure(target.server(), RUSAGE_CHILDREN, [&] {
+                    ran = run_program({ "scrot", "--overwrite", scrot_file.string() });
+                });
+                if (!ran) {
                     state.SkipWithError("scrot failed (apt-get install scrot)");
                     return;
                 }
-                scrot_seconds = seconds_since(start);
             } else {
-                auto start = Clock::now();
-                auto result = capture_screenshot(app, false);
-                capture_seconds = seconds_since(start);
-                if (!result.ok()) {
-                    state.SkipWithError(result.error().display_text().c_str());
+                std::optional<Result<CaptureResult, CaptureError>> result;
+                capture = measure(
+                    target.server(), RUSAGE_SELF, [&] { result.emplace(capture_screenshot(app, false, session)); });
+                if (!result->ok()) {
+                    state.SkipWithError((*result).error().display_text().c_str());
                     return;
                 }
-                capture_bytes = fs::file_size(result->captures[0].path) - 28;
+                capture_bytes = fs::file_size((*result)->captures[0].path) - 28;
             }
         }
         scrot_first = !scrot_first;
-        state.SetIterationTime(capture_seconds);
-        capture_times.push_back(capture_seconds);
-        scrot_times.push_back(scrot_seconds);
-        ratios.push_back(capture_seconds / scrot_seconds);
+        state.SetIterationTime(capture.seconds);
+        capture_times.push_back(capture.seconds);
+        scrot_times.push_back(scrot.seconds);
+        time_ratios.push_back(capture.seconds / scrot.seconds);
+        capture_cpus.push_back(capture.cpu);
+        scrot_cpus.push_back(scrot.cpu);
+        cpu_ratios.push_back(capture.cpu / scrot.cpu);
         scrot_bytes = fs::file_size(scrot_file);
     }
+    const double kept_self = pss_kib(getpid());
+    const double kept_server = pss_kib(target.server());
+    let_go();
+    const double held_self = kept_self - pss_kib(getpid());
+    const double held_server = kept_server - pss_kib(target.server());
+    const double held = held_self + held_server;
+    state.counters["held_self_KiB"] = held_self;
+
     state.counters["capture_ms"] = median(capture_times) * 1e3;
     state.counters["scrot_ms"] = median(scrot_times) * 1e3;
-    state.counters["time_ratio"] = median(ratios);
+    state.counters["time_ratio"] = median(time_ratios);
+    state.counters["cpu_ms"] = median(capture_cpus) * 1e3;
+    state.counters["scrot_cpu_ms"] = median(scrot_cpus) * 1e3;
+    state.counters["cpu_ratio"] = median(cpu_ratios);
+    state.counters["held_KiB"] = held;
     state.counters["png_kB"] = static_cast<double>(capture_bytes) / 1e3;
-    state.counters["scrot_kB"] = static_cast<double>(scrot_bytes) / 1e3;
     state.counters["size_ratio"] = static_cast<double>(capture_bytes) / static_cast<double>(scrot_bytes);
     state.counters["pixels_exact"] = exact ? 1 : 0;
     state.counters["colour_type"] = png.ok() ? (*png)[25] : -1;
-    state.SetLabel(std::string(picture_name(picture)) + " " + std::to_string(target.width()) + "x"
-        + std::to_string(target.height()));
+    state.SetLabel(std::string(cold ? "cold " : "warm ") + picture_name(picture) + " " + std::to_string(target.width())
+        + "x" + std::to_string(target.height()));
 }
-BENCHMARK(BM_CaptureVsScrot)
-    ->ArgsProduct({ { 1080 }, { 0, 1, 2, 3, 4 } })
+BENCHMARK(BM_Capture)
+    ->ArgsProduct({ { 1080 }, { 0, 1, 2, 3, 4, 5 }, { 0, 1 } })
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CaptureVsScrot)
-    ->ArgsProduct({ { 2160 }, { 0, 1, 2, 3, 4 } })
+BENCHMARK(BM_Capture)
+    ->ArgsProduct({ { 2160 }, { 0, 1, 2, 3, 4, 5 }, { 0, 1 } })
     ->Iterations(9)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// What each step buys: the first display's run as capture_screenshot makes it (grab, PNG, digest,
-// encryption, file), against scrot as above, on the picture of range(1). range(2) is the step:
-//   0 a fresh connection, segment and encoder per run, one thread compressing with zlib
-//   1 the connection and its segment kept, a fresh encoder per run
-//   2 the encoder's buffers kept too
-//   3, 4 the same with 2 and 4 threads
-//   5 4 threads compressing with ISA-L, as capture_screenshot does
-void BM_CaptureSteps(benchmark::State& state)
+// Saves every screen as grabbed (blue, green, red, 255) for bench/png_encode_bench, which runs the
+// Linux and the Windows builds' encoders on the same pixels:
+//   build/bench/png_encode_bench build/bench/pixels
+//   tests/support/wine-session.sh /usr/lib/wine/wine64 build-windows/bench/png_encode_bench.exe build/bench/pixels
+void BM_SavePixels(benchmark::State& state)
 {
     Screen& target = screen(state.range(0));
-    auto picture = kPictures[state.range(1)];
-    target.show(picture);
-    auto step = state.range(2);
-    PngOptions options;
-    options.threads = step == 3 ? 2 : step >= 4 ? 4 : 1;
-    options.compressor = step == 5 ? PngCompressor::Fastest : PngCompressor::Zlib;
-    fs::path folder = workspace().root / "steps";
-    fs::create_directories(folder);
-    fs::path scrot_file = workspace().root / "scrot.png";
-    // The key is loaded once, as in the program.
-    if (!encrypt_capture(std::vector<std::uint8_t>(1)).ok()) {
-        state.SkipWithError("no capture key");
-        return;
-    }
-
-    std::unique_ptr<platform::DisplayCapturer> kept_capturer;
-    auto kept_encoder = std::make_unique<PngEncoder>(options);
-    std::vector<std::uint8_t> kept_png;
-    auto one_run = [&]() -> bool {
-        std::unique_ptr<platform::DisplayCapturer> fresh_capturer;
-        auto& capturer = step == 0 ? fresh_capturer : kept_capturer;
-        if (capturer && !capturer->refresh().ok())
-            return false;
-        if (!capturer)
-            capturer = std::move(platform::DisplayCapturer::create().value());
-        std::unique_ptr<PngEncoder> fresh_encoder;
-        std::vector<std::uint8_t> fresh_png;
-        if (step <= 1)
-            fresh_encoder = std::make_unique<PngEncoder>(options);
-        auto image = capturer->capture(0);
-        if (!image)
-            return false;
-        auto item = capture_detail::store_capture(
-            *image, folder, 0, step <= 1 ? *fresh_encoder : *kept_encoder, step <= 1 ? fresh_png : kept_png);
-        return item.ok();
-    };
-
-    std::vector<double> ratios;
-    std::vector<double> capture_times;
-    bool scrot_first = false;
+    fs::create_directories(VELKOR_PIXELS_DIR);
     for (auto _ : state) {
-        double capture_seconds = 0;
-        double scrot_seconds = 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            auto start = Clock::now();
-            if ((turn == 0) == scrot_first) {
-                if (!run_program({ "scrot", "--overwrite", scrot_file.string() })) {
-                    state.SkipWithError("scrot failed");
-                    return;
-                }
-                scrot_seconds = seconds_since(start);
-            } else {
-                if (!one_run()) {
-                    state.SkipWithError("the capture failed");
-                    return;
-                }
-                capture_seconds = seconds_since(start);
-            }
+        for (auto picture : kPictures) {
+            target.show(picture);
+            auto image = grab();
+            std::ofstream out(fs::path(VELKOR_PIXELS_DIR)
+                    / (std::string(picture_name(picture)) + "-" + std::to_string(image.width) + "x"
+                        + std::to_string(image.height) + ".bgra"),
+                std::ios::binary);
+            for (std::uint32_t y = 0; y < image.height; ++y)
+                out.write(reinterpret_cast<const char*>(image.row(y)), std::streamsize(image.width) * 4);
         }
-        scrot_first = !scrot_first;
-        state.SetIterationTime(capture_seconds);
-        capture_times.push_back(capture_seconds);
-        ratios.push_back(capture_seconds / scrot_seconds);
     }
-    state.counters["capture_ms"] = median(capture_times) * 1e3;
-    state.counters["time_ratio"] = median(ratios);
-    const char* names[] = { "fresh", "kept connection", "kept buffers", "2 threads", "4 threads", "ISA-L" };
-    state.SetLabel(std::string(names[step]) + " " + picture_name(picture) + " " + std::to_string(target.width()) + "x"
-        + std::to_string(target.height()));
 }
-BENCHMARK(BM_CaptureSteps)
-    ->ArgsProduct({ { 1080 }, { 0, 1 }, { 0, 1, 2, 3, 4, 5 } })
-    ->Iterations(15)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CaptureSteps)
-    ->ArgsProduct({ { 2160 }, { 0, 1 }, { 0, 1, 2, 3, 4, 5 } })
-    ->Iterations(9)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavePixels)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Grab(benchmark::State& state)
 {
@@ -522,18 +602,6 @@ void BM_AesGcm(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * png.size()));
 }
 BENCHMARK(BM_AesGcm)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
-
-void BM_WriteCaptureFile(benchmark::State& state)
-{
-    screen(state.range(0)).show(Picture::Desktop);
-    auto sealed = encrypt_with_key(CaptureKey {}, screen_png()).value();
-    fs::path file = workspace().root / "write.bin";
-    for (auto _ : state) {
-        auto written = capture_detail::write_capture_file(file, sealed);
-        benchmark::DoNotOptimize(written.ok());
-    }
-}
-BENCHMARK(BM_WriteCaptureFile)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
 
 // read_capture_file's answer: the PNG as a JSON array of numbers. Throughput counts PNG bytes.
 void BM_ByteArrayJson(benchmark::State& state)

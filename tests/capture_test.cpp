@@ -347,15 +347,35 @@ TEST_F(CaptureOnXvfb, AnotherDisplayLayoutLetsTheOldSegmentsGo)
         EXPECT_FALSE(two.contains(id)) << "a segment of the old layout is still there";
 }
 
+// The file is written as the strips come: a strip that fails before the first write, after some, or as
+// the last one fails the command, and nothing of the file stays.
 TEST_F(CaptureOnXvfb, AWorkerThatFailsFailsTheCommandAndWritesNothing)
 {
-    CaptureSessionOptions options;
-    options.png.failing_strip = 0;
-    CaptureSession session(options);
-    auto result = capture_screenshot(m_app, true, session);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().display_text(), "capture error: PNG encoding failed: out of memory");
-    EXPECT_TRUE(fs::is_empty(m_data.path() / "captures"));
+    for (std::size_t failing : { std::size_t(0), std::size_t(200), std::size_t(kScreenHeight - 1) }) {
+        SCOPED_TRACE(failing);
+        CaptureSessionOptions options;
+        options.png.strip_bytes = 1; // a strip per row
+        options.png.failing_strip = failing;
+        CaptureSession session(options);
+        auto result = capture_screenshot(m_app, true, session);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().display_text(), "capture error: PNG encoding failed: out of memory");
+        EXPECT_TRUE(fs::is_empty(m_data.path() / "captures"));
+    }
+}
+
+// The name is the PNG's digest, known only at the end: the same screen again lands on the same name and
+// replaces the file.
+TEST_F(CaptureOnXvfb, TheSameScreenTwiceIsOneFile)
+{
+    auto first = capture_screenshot(m_app, false);
+    auto second = capture_screenshot(m_app, false);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first->captures[0].path, second->captures[0].path);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_data.path() / "captures"), fs::directory_iterator()), 1);
+    auto decoded = decode(*read_capture_file(m_app, second->captures[0].path));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(decoded->rgba == expected_pixels(0));
 }
 
 // A server that goes away between runs: the kept connection is found lost, a fresh one is tried, and
@@ -381,6 +401,41 @@ TEST(CaptureSessionServer, AServerGoneBetweenRunsIsACaptureError)
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().display_text(), "capture error: cannot open X display \"" + name + "\"");
     EXPECT_FALSE(session.holdings().connection);
+}
+
+// A server that shares no memory: every band is read over the connection, and the file holds exactly the
+// screen's pixels all the same.
+TEST(CaptureWithoutSharedMemory, BandsReadOverTheConnectionAreExactlyThePixels)
+{
+    std::string session_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    TempDir data;
+    AppHandle app(data.path());
+    CaptureSessionOptions options;
+    options.png.strip_bytes = 20000; // many bands
+    CaptureSession session(options);
+    std::optional<DecodedPng> decoded;
+    {
+        PrivateXvfb server;
+        ASSERT_TRUE(server.start(kScreenWidth, kScreenHeight, { "-extension", "MIT-SHM" }));
+        server.use();
+        Display* painter = paint_root();
+        ASSERT_NE(painter, nullptr);
+        auto result = capture_screenshot(app, false, session);
+        ASSERT_TRUE(result.ok()) << result.error().display_text();
+        ASSERT_EQ(result->captures.size(), 1u);
+        EXPECT_EQ(session.holdings().segments, 0u);
+        decoded = decode(*read_capture_file(app, result->captures[0].path));
+        XCloseDisplay(painter);
+    }
+    setenv("DISPLAY", session_display.c_str(), 1);
+    ASSERT_TRUE(decoded.has_value());
+    std::vector<std::uint8_t> expected;
+    for (int y = 0; y < kScreenHeight; ++y)
+        for (int x = 0; x < kScreenWidth; ++x) {
+            auto [r, g, b] = pattern_at(x, y);
+            expected.insert(expected.end(), { r, g, b, 255 });
+        }
+    EXPECT_TRUE(decoded->rgba == expected);
 }
 
 class CapturePaths : public ::testing::Test {

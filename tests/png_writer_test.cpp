@@ -7,6 +7,8 @@
 #include <png.h>
 
 #include <array>
+#include <optional>
+#include <span>
 #include <cstring>
 #include <random>
 #include <set>
@@ -291,6 +293,152 @@ TEST(PngEncoder, StripsOnWorkerThreadsMakeOneStreamOfExactlyThePixels)
                     }
                 }
             }
+        }
+    }
+}
+
+// Rows served the way a screen grab serves them: each band copied into a slot of the source's own, the
+// slot's old rows overwritten, so a worker that read a band after it was fetched again would encode
+// other rows. Padding bytes are left as the grab leaves them.
+class BandSource final : public velkor::PngRowSource {
+public:
+    BandSource(const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::optional<std::size_t> failing_fetch)
+        : m_pixels(pixels)
+        , m_row_bytes(std::size_t(width) * 4)
+        , m_failing_fetch(failing_fetch)
+    {
+    }
+    velkor::Result<void> reserve(std::uint32_t rows, std::size_t bands) override
+    {
+        m_rows = rows;
+        m_slots.assign(bands, std::vector<std::uint8_t>(m_row_bytes * rows));
+        return {};
+    }
+    velkor::Result<Band> fetch(std::size_t band, std::uint32_t first, std::uint32_t count) override
+    {
+        EXPECT_LE(count, m_rows);
+        EXPECT_EQ(first, m_next_row == 0 ? 0 : m_next_row - 1) << "the band begins with the row above the strip";
+        m_next_row = first + count;
+        if (m_failing_fetch == m_fetches++)
+            return velkor::fail(std::string("the grab failed"));
+        auto& slot = m_slots.at(band);
+        std::memcpy(slot.data(), m_pixels.data() + m_row_bytes * first, m_row_bytes * count);
+        return Band { slot.data(), m_row_bytes };
+    }
+    std::size_t fetches() const { return m_fetches; }
+
+private:
+    const std::vector<std::uint8_t>& m_pixels;
+    std::size_t m_row_bytes;
+    std::optional<std::size_t> m_failing_fetch;
+    std::uint32_t m_rows { 0 };
+    std::vector<std::vector<std::uint8_t>> m_slots;
+    std::uint32_t m_next_row { 0 };
+    std::size_t m_fetches { 0 };
+};
+
+class MemorySink final : public velkor::PngSink {
+public:
+    explicit MemorySink(std::optional<std::size_t> limit = std::nullopt)
+        : m_limit(limit)
+    {
+    }
+    bool write(std::span<const std::uint8_t> bytes) override
+    {
+        if (m_limit && png.size() + bytes.size() > *m_limit)
+            return false;
+        png.insert(png.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+    std::vector<std::uint8_t> png;
+
+private:
+    std::optional<std::size_t> m_limit;
+};
+
+// The streamed form: bands fetched while earlier strips are compressed, one IDAT per strip, the padding
+// byte of blue, green, red, x made opaque. Exactly the pixels, whatever the strips and threads.
+TEST(PngEncoder, AStreamedImageIsReadInBandsAndDecodesToExactlyThePixels)
+{
+    const std::pair<std::uint32_t, std::uint32_t> sizes[]
+        = { { 1, 1 }, { 333, 1 }, { 1, 37 }, { 97, 31 }, { 259, 120 } };
+    for (std::size_t strip_bytes : { std::size_t(1), std::size_t(3000), std::size_t(512 * 1024) }) {
+        for (unsigned threads : { 1u, 4u }) {
+            velkor::PngOptions options;
+            options.strip_bytes = strip_bytes;
+            options.threads = threads;
+            velkor::PngEncoder encoder(options);
+            for (auto [width, height] : sizes) {
+                SCOPED_TRACE(::testing::Message()
+                    << "strips of " << strip_bytes << " bytes, " << threads << " threads, " << width << "x" << height);
+                Image image = make_image(width, height, Content::Mixed);
+                auto bgrx = bgra_of(image.rgba);
+                for (std::size_t i = 3; i < bgrx.size(); i += 4) {
+                    bgrx[i] = static_cast<std::uint8_t>(i); // padding, whatever it holds
+                    image.rgba[i] = 255;
+                }
+                BandSource source(bgrx, width, std::nullopt);
+                MemorySink sink;
+                auto encoded = encoder.encode(source, width, height, velkor::PixelOrder::Bgrx, sink);
+                ASSERT_TRUE(encoded.ok()) << encoded.error().message;
+                auto chunks = chunks_of(sink.png);
+                ASSERT_GE(chunks.size(), 3u);
+                EXPECT_EQ(chunks.front().type, "IHDR");
+                EXPECT_EQ(chunks.back().type, "IEND");
+                EXPECT_TRUE(stream_is_valid(sink.png, std::size_t(width * 4 + 1) * height));
+                Decoded decoded = decode_with_libpng(sink.png);
+                ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+                EXPECT_TRUE(decoded.rgba == image.rgba);
+            }
+        }
+    }
+}
+
+// A grab, a strip or a write that fails anywhere stops the stream with its own kind of error, and no band
+// is fetched after it; the encoder serves the next image as before.
+TEST(PngEncoder, AStreamStopsAtTheFirstFailureOfAnyPart)
+{
+    Image image = make_image(97, 31, Content::Noise);
+    const std::size_t row = 97 * 4 + 1;
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> failing_fetch;
+        std::optional<std::size_t> failing_strip;
+        std::optional<std::size_t> sink_limit;
+        velkor::PngStreamError::Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "first grab", 0, {}, {}, velkor::PngStreamError::Kind::Source, "the grab failed" },
+        { "a later grab", 20, {}, {}, velkor::PngStreamError::Kind::Source, "the grab failed" },
+        { "first strip", {}, 0, {}, velkor::PngStreamError::Kind::Encoding, "PNG encoding failed: out of memory" },
+        { "last strip", {}, 30, {}, velkor::PngStreamError::Kind::Encoding, "PNG encoding failed: out of memory" },
+        { "the head", {}, {}, 10, velkor::PngStreamError::Kind::Sink, "" },
+        { "a later write", {}, {}, row * 12, velkor::PngStreamError::Kind::Sink, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velkor::PngOptions options;
+        options.strip_bytes = 1; // a strip per row
+        options.threads = 3;
+        options.failing_strip = c.failing_strip;
+        velkor::PngEncoder encoder(options);
+        BandSource source(image.rgba, 97, c.failing_fetch);
+        MemorySink sink(c.sink_limit);
+        auto encoded = encoder.encode(source, 97, 31, velkor::PixelOrder::Rgba, sink);
+        ASSERT_FALSE(encoded.ok());
+        EXPECT_EQ(encoded.error().kind, c.kind);
+        EXPECT_EQ(encoded.error().message, c.message);
+        if (c.failing_fetch) {
+            EXPECT_EQ(source.fetches(), *c.failing_fetch + 1);
+        }
+        EXPECT_LT(source.fetches(), 31u + 1);
+
+        if (!c.failing_strip) {
+            BandSource again(image.rgba, 97, std::nullopt);
+            MemorySink whole;
+            ASSERT_TRUE(encoder.encode(again, 97, 31, velkor::PixelOrder::Rgba, whole).ok());
+            EXPECT_TRUE(decode_with_libpng(whole.png).rgba == image.rgba);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string_view>
 
 namespace velkor {
@@ -48,7 +49,7 @@ std::error_code last_system_error()
 }
 
 // Writes everything or reports the system's error.
-std::error_code write_all(std::FILE* file, const std::vector<std::uint8_t>& bytes)
+std::error_code write_all(std::FILE* file, std::span<const std::uint8_t> bytes)
 {
     errno = 0;
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
@@ -60,6 +61,185 @@ CaptureError data_dir_error(std::string message)
 {
     return CaptureError::io(std::error_code(), std::move(message));
 }
+
+// The display's rows in bands, grabbed by the session's capturer as the encoder asks for them.
+class DisplayRows final : public PngRowSource {
+public:
+    DisplayRows(platform::DisplayCapturer& capturer, std::size_t index)
+        : m_capturer(capturer)
+        , m_index(index)
+    {
+    }
+    Result<void> reserve(std::uint32_t rows, std::size_t bands) override
+    {
+        return m_capturer.reserve_bands(m_index, rows, bands);
+    }
+    Result<Band> fetch(std::size_t band, std::uint32_t first, std::uint32_t count) override
+    {
+        auto grabbed = m_capturer.capture_band(m_index, band, first, count);
+        if (!grabbed)
+            return fail(std::move(grabbed).error());
+        return Band { grabbed->pixels, grabbed->stride };
+    }
+
+private:
+    platform::DisplayCapturer& m_capturer;
+    std::size_t m_index;
+};
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// A file that cannot be made under its name: one that exists already is reported as the system says.
+CaptureError create_error(std::error_code error)
+{
+    if (error == std::errc::file_exists)
+        return CaptureError::io(error);
+    return CaptureError::io(error, "Failed to create capture file (disk full?): " + system_error_text(error));
+}
+
+// A capture file written as its PNG is made: the PNG's SHA-256 taken and the PNG sealed piece by piece,
+// into a file of a passing name in the captures folder that takes the digest's name at the end. The
+// cipher and the file are set up at the first piece, once the first strip is grabbed and compressed, so
+// the errors come in the order of a capture made whole.
+class CaptureFileSink final : public PngSink {
+public:
+    explicit CaptureFileSink(fs::path folder)
+        : m_folder(std::move(folder))
+    {
+    }
+
+    // Why the last write failed.
+    std::optional<CaptureError> error;
+
+    bool write(std::span<const std::uint8_t> bytes) override
+    {
+        if (!m_started && !start())
+            return false;
+        EVP_DigestUpdate(m_digest.get(), bytes.data(), bytes.size());
+        while (!bytes.empty()) {
+            std::size_t take = std::min(bytes.size(), m_pending.size() - m_used);
+            if (auto sealed = m_sealer->seal(bytes.first(take), m_pending.data() + m_used); !sealed) {
+                error = CaptureError::crypto(sealed.error());
+                return false;
+            }
+            m_used += take;
+            bytes = bytes.subspan(take);
+            if (m_used == m_pending.size() && !flush())
+                return false;
+        }
+        return true;
+    }
+
+    // After the PNG's last byte: the tag, and the file under its own name.
+    Result<CaptureItem, CaptureError> finish(std::uint32_t index)
+    {
+        auto tag = m_sealer->finish();
+        if (!tag) {
+            discard();
+            return fail(CaptureError::crypto(tag.error()));
+        }
+        std::span<const std::uint8_t> rest(*tag);
+        while (!rest.empty()) {
+            std::size_t take = std::min(rest.size(), m_pending.size() - m_used);
+            std::copy_n(rest.begin(), take, m_pending.begin() + static_cast<std::ptrdiff_t>(m_used));
+            m_used += take;
+            rest = rest.subspan(take);
+            if (m_used == m_pending.size() && !flush())
+                return fail(std::move(*error));
+        }
+        if (!flush())
+            return fail(std::move(*error));
+        m_file.reset();
+
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_digest.get(), digest.data(), &length);
+        CaptureItem item;
+        item.sha256 = capture_detail::hex(std::span<const std::uint8_t>(digest.data(), length));
+        item.monitor_index = index;
+        fs::path file = m_folder / ("capture-" + item.sha256 + "-" + std::to_string(index) + ".bin");
+        // Replaces a capture of the same bytes, as writing it afresh would.
+        std::error_code renamed;
+        fs::rename(m_temporary, file, renamed);
+        if (renamed) {
+            discard();
+            return fail(create_error(renamed));
+        }
+        item.path = path_to_utf8(file);
+        item.encrypted = true;
+        return item;
+    }
+
+    // Removes what was written: the capture failed before its file was complete.
+    void discard()
+    {
+        m_file.reset();
+        if (!m_temporary.empty()) {
+            std::error_code ignored;
+            fs::remove(m_temporary, ignored);
+        }
+    }
+
+private:
+    bool start()
+    {
+        m_started = true;
+        auto sealer = CaptureSealer::begin();
+        if (!sealer) {
+            error = CaptureError::crypto(sealer.error());
+            return false;
+        }
+        m_sealer.emplace(std::move(*sealer));
+        m_digest.reset(EVP_MD_CTX_new());
+        if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1)
+            throw std::bad_alloc();
+        std::array<std::uint8_t, 8> name {};
+        std::random_device random;
+        for (auto& byte : name)
+            byte = static_cast<std::uint8_t>(random());
+        m_temporary = m_folder / (".capture-" + capture_detail::hex(name) + ".part");
+        errno = 0;
+        m_file = open_file(m_temporary, true);
+        if (!m_file) {
+            error = create_error(last_system_error());
+            return false;
+        }
+        // Unbuffered, so that each write reaches the system and its failure is seen here.
+        std::setvbuf(m_file.get(), nullptr, _IONBF, 0);
+        m_pending.resize(kPendingBytes);
+        if (auto failed = write_all(m_file.get(), m_sealer->nonce())) {
+            error
+                = CaptureError::io(failed, "Failed to write capture nonce (disk full?): " + system_error_text(failed));
+            m_file.reset();
+            return false;
+        }
+        return true;
+    }
+
+    // A file that could not be written whole stays as far as it was written.
+    bool flush()
+    {
+        if (auto failed = write_all(m_file.get(), std::span<const std::uint8_t>(m_pending.data(), m_used))) {
+            error = CaptureError::io(failed, "Failed to write capture data (disk full?): " + system_error_text(failed));
+            m_file.reset();
+            return false;
+        }
+        m_used = 0;
+        return true;
+    }
+
+    static constexpr std::size_t kPendingBytes = 64 * 1024;
+    fs::path m_folder;
+    fs::path m_temporary;
+    File m_file;
+    std::optional<CaptureSealer> m_sealer;
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> m_digest;
+    std::vector<std::uint8_t> m_pending; // ciphertext not yet written
+    std::size_t m_used { 0 };
+    bool m_started { false };
+};
 
 // A path in the notation the guard compares, UTF-8 on every system.
 std::string path_text(const fs::path& path)
@@ -304,63 +484,50 @@ bool path_is_within(std::string_view path, std::string_view folder, PathNotation
     return std::equal(folder_parts->names.begin(), folder_parts->names.end(), path_parts->names.begin());
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes)
+std::string hex(std::span<const std::uint8_t> bytes)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
     std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0xf];
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xf];
     }
     return text;
 }
 
-Result<void, CaptureError> write_capture_file(const fs::path& file, const SealedCapture& sealed)
+std::string sha256_hex(std::span<const std::uint8_t> bytes)
 {
-    errno = 0;
-    File stream = open_file(file, true);
-    if (!stream) {
-        std::error_code error = last_system_error();
-        if (error == std::errc::file_exists)
-            return fail(CaptureError::io(error));
-        return fail(CaptureError::io(error, "Failed to create capture file (disk full?): " + system_error_text(error)));
-    }
-    // Unbuffered, so that each write reaches the system and its failure is seen here.
-    std::setvbuf(stream.get(), nullptr, _IONBF, 0);
-    if (auto error = write_all(stream.get(), sealed.nonce))
-        return fail(CaptureError::io(error, "Failed to write capture nonce (disk full?): " + system_error_text(error)));
-    if (auto error = write_all(stream.get(), sealed.ciphertext))
-        return fail(CaptureError::io(error, "Failed to write capture data (disk full?): " + system_error_text(error)));
-    return {};
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return hex(std::span<const std::uint8_t>(digest.data(), length));
 }
 
-Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, const fs::path& folder,
-    std::uint32_t index, PngEncoder& encoder, std::vector<std::uint8_t>& png)
+Result<StoredDisplay, CaptureError> store_display(
+    platform::DisplayCapturer& capturer, std::size_t index, const fs::path& folder, PngEncoder& encoder)
 {
-    auto encoded = encoder.encode(image.pixels, image.stride, image.width, image.height, PixelOrder::Bgra, png);
-    if (!encoded)
-        return fail(CaptureError::capture(encoded.error()));
-    CaptureItem item;
-    item.width = image.width;
-    item.height = image.height;
-    item.monitor_index = index;
-    image = {}; // the pixels are no longer needed
-
-    item.sha256 = sha256_hex(png);
-    auto sealed = encrypt_capture(png);
-    if (!sealed)
-        return fail(CaptureError::crypto(sealed.error()));
-
-    fs::path file = folder / ("capture-" + item.sha256 + "-" + std::to_string(index) + ".bin");
-    if (auto written = write_capture_file(file, *sealed); !written)
-        return fail(std::move(written).error());
-    item.path = path_to_utf8(file);
-    item.encrypted = true;
-    return item;
+    const platform::DisplayInfo& info = capturer.displays().at(index);
+    DisplayRows rows(capturer, index);
+    CaptureFileSink file(folder);
+    auto encoded = encoder.encode(rows, info.width, info.height, PixelOrder::Bgrx, file);
+    if (!encoded) {
+        PngStreamError error = std::move(encoded).error();
+        // Only a write that failed leaves its file, as far as it was written.
+        if (error.kind != PngStreamError::Kind::Sink || file.error->kind != CaptureError::Kind::Io)
+            file.discard();
+        if (error.kind == PngStreamError::Kind::Sink)
+            return fail(std::move(*file.error));
+        if (error.kind == PngStreamError::Kind::Source)
+            return StoredDisplay { std::nullopt, std::move(error.message) };
+        return fail(CaptureError::capture(std::move(error.message)));
+    }
+    auto stored = file.finish(static_cast<std::uint32_t>(index));
+    if (!stored)
+        return fail(std::move(stored).error());
+    stored->width = info.width;
+    stored->height = info.height;
+    return StoredDisplay { std::move(*stored), {} };
 }
 
 } // namespace capture_detail
@@ -391,16 +558,14 @@ Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, boo
     CaptureResult result;
     std::size_t count = capture_all ? displays.size() : 1;
     for (std::size_t index = 0; index < count; ++index) {
-        auto image = run->capture(index);
-        if (!image) {
-            std::fprintf(stderr, "monitor %zu capture failed: %s\n", index, image.error().c_str());
+        auto stored = capture_detail::store_display(run->capturer(), index, folder, run->encoder());
+        if (!stored)
+            return fail(std::move(stored).error());
+        if (!stored->item) {
+            std::fprintf(stderr, "monitor %zu capture failed: %s\n", index, stored->grab_error.c_str());
             continue;
         }
-        auto item = capture_detail::store_capture(
-            *image, folder, static_cast<std::uint32_t>(index), run->encoder(), run->png());
-        if (!item)
-            return fail(std::move(item).error());
-        result.captures.push_back(std::move(*item));
+        result.captures.push_back(std::move(*stored->item));
     }
     return result;
 }

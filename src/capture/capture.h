@@ -4,6 +4,7 @@
 #include "base/app_handle.h"
 #include "capture/capture_key.h"
 #include "capture/capture_session.h"
+#include "capture/png_writer.h"
 #include "base/json_write.h"
 #include "platform/display.h"
 #include "platform/result.h"
@@ -89,12 +90,17 @@ std::string capture_bytes_json(std::span<const std::uint8_t> png);
 
 // Internal steps, public for the tests and the benchmark.
 namespace capture_detail {
-// One grabbed display, start to end: PNG (red and blue swapped as it is encoded, into `png`), digest,
-// encryption, the file in `folder`.
-Result<CaptureItem, CaptureError> store_capture(platform::DisplayImage& image, const std::filesystem::path& folder,
-    std::uint32_t index, PngEncoder& encoder, std::vector<std::uint8_t>& png);
-// Writes nonce, then ciphertext with tag, to a created or emptied file, with the "(disk full?)" texts.
-Result<void, CaptureError> write_capture_file(const std::filesystem::path& file, const SealedCapture& sealed);
+// What became of one display: its file, or the grab's failure, which leaves the display out.
+struct StoredDisplay {
+    std::optional<CaptureItem> item;
+    std::string grab_error;
+};
+// One display, start to end: grabbed in bands and encoded as PNG (red and blue swapped, the padding byte
+// made opaque), digest and seal taken and the file in `folder` written as the PNG is made. Nothing of the
+// file stays when a grab or the encoder fails; a write that fails leaves what it wrote.
+Result<StoredDisplay, CaptureError> store_display(
+    platform::DisplayCapturer& capturer, std::size_t index, const std::filesystem::path& folder, PngEncoder& encoder);
+std::string hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 enum class PathNotation { Posix, Windows };

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -151,42 +152,86 @@ CaptureKeyCell& capture_key_cell()
     return cell;
 }
 
-Result<SealedCapture, SecureStoreError> encrypt_with_key(const CaptureKey& key, std::span<const std::uint8_t> plaintext)
+namespace {
+
+auto encryption_error()
 {
-    auto encryption_error = [] { return fail(store_error(SecureStoreError::Kind::Encryption, kCipherFailure)); };
-    CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
-        return encryption_error();
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kCaptureNonceSize, nullptr) != 1)
-        return encryption_error();
+    return fail(store_error(SecureStoreError::Kind::Encryption, kCipherFailure));
+}
 
-    SealedCapture sealed;
-    sealed.nonce.resize(kCaptureNonceSize);
-    fill_random(sealed.nonce);
-    if (EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), sealed.nonce.data()) != 1)
-        return encryption_error();
+} // namespace
 
+void CaptureSealer::ContextDeleter::operator()(evp_cipher_ctx_st* context) const
+{
+    EVP_CIPHER_CTX_free(context);
+}
+
+Result<CaptureSealer, SecureStoreError> CaptureSealer::begin()
+{
+    auto key = capture_key_cell().get();
+    if (!key)
+        return fail(std::move(key).error());
+    return begin(*key);
+}
+
+Result<CaptureSealer, SecureStoreError> CaptureSealer::begin(const CaptureKey& key)
+{
+    CaptureSealer sealer;
+    sealer.m_context.reset(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* context = sealer.m_context.get();
+    if (!context || EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+        return encryption_error();
+    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, kCaptureNonceSize, nullptr) != 1)
+        return encryption_error();
+    fill_random(sealer.m_nonce);
+    if (EVP_EncryptInit_ex(context, nullptr, nullptr, key.data(), sealer.m_nonce.data()) != 1)
+        return encryption_error();
+    return sealer;
+}
+
+Result<void, SecureStoreError> CaptureSealer::seal(std::span<const std::uint8_t> plaintext, std::uint8_t* out)
+{
     // GCM's limit on one message: 2^36 - 32 bytes.
-    if (plaintext.size() > (std::uint64_t(1) << 36) - 32)
+    m_sealed += plaintext.size();
+    if (m_sealed > (std::uint64_t(1) << 36) - 32)
         return encryption_error();
-    sealed.ciphertext.resize(plaintext.size() + kCaptureTagSize);
     std::size_t written = 0;
     while (written < plaintext.size()) {
         int chunk = static_cast<int>(std::min<std::size_t>(plaintext.size() - written, INT_MAX / 2));
         int out_length = 0;
-        if (EVP_EncryptUpdate(
-                context.get(), sealed.ciphertext.data() + written, &out_length, plaintext.data() + written, chunk)
-            != 1)
+        if (EVP_EncryptUpdate(m_context.get(), out + written, &out_length, plaintext.data() + written, chunk) != 1)
             return encryption_error();
         written += static_cast<std::size_t>(out_length);
     }
+    return {};
+}
+
+Result<std::array<std::uint8_t, kCaptureTagSize>, SecureStoreError> CaptureSealer::finish()
+{
+    // GCM is a stream mode: nothing is held back for the end.
+    std::uint8_t rest[16];
     int final_length = 0;
-    if (EVP_EncryptFinal_ex(context.get(), sealed.ciphertext.data() + written, &final_length) != 1)
+    std::array<std::uint8_t, kCaptureTagSize> tag {};
+    if (EVP_EncryptFinal_ex(m_context.get(), rest, &final_length) != 1 || final_length != 0
+        || EVP_CIPHER_CTX_ctrl(m_context.get(), EVP_CTRL_GCM_GET_TAG, kCaptureTagSize, tag.data()) != 1)
         return encryption_error();
-    if (EVP_CIPHER_CTX_ctrl(
-            context.get(), EVP_CTRL_GCM_GET_TAG, kCaptureTagSize, sealed.ciphertext.data() + plaintext.size())
-        != 1)
-        return encryption_error();
+    return tag;
+}
+
+Result<SealedCapture, SecureStoreError> encrypt_with_key(const CaptureKey& key, std::span<const std::uint8_t> plaintext)
+{
+    auto sealer = CaptureSealer::begin(key);
+    if (!sealer)
+        return fail(std::move(sealer).error());
+    SealedCapture sealed;
+    sealed.nonce.assign(sealer->nonce().begin(), sealer->nonce().end());
+    sealed.ciphertext.resize(plaintext.size() + kCaptureTagSize);
+    if (auto done = sealer->seal(plaintext, sealed.ciphertext.data()); !done)
+        return fail(std::move(done).error());
+    auto tag = sealer->finish();
+    if (!tag)
+        return fail(std::move(tag).error());
+    std::copy(tag->begin(), tag->end(), sealed.ciphertext.begin() + static_cast<std::ptrdiff_t>(plaintext.size()));
     return sealed;
 }
 

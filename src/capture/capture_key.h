@@ -10,12 +10,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// OpenSSL's cipher context (EVP_CIPHER_CTX).
+struct evp_cipher_ctx_st;
 
 namespace velkor {
 
@@ -86,6 +90,29 @@ CaptureKeyCell& capture_key_cell();
 Result<SealedCapture, SecureStoreError> encrypt_capture(std::span<const std::uint8_t> plaintext);
 Result<std::vector<std::uint8_t>, SecureStoreError> decrypt_capture(
     std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext_and_tag);
+
+// The sealing of encrypt_capture in pieces, for a file written as it is made: the nonce, each piece's
+// ciphertext as it comes, the tag at the end. Errors as encrypt_capture's.
+class CaptureSealer final {
+public:
+    // With the capture key.
+    static Result<CaptureSealer, SecureStoreError> begin();
+    static Result<CaptureSealer, SecureStoreError> begin(const CaptureKey& key);
+
+    const std::array<std::uint8_t, kCaptureNonceSize>& nonce() const { return m_nonce; }
+    // The ciphertext of the next plaintext.size() bytes into `out`, as many bytes.
+    Result<void, SecureStoreError> seal(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+    Result<std::array<std::uint8_t, kCaptureTagSize>, SecureStoreError> finish();
+
+private:
+    struct ContextDeleter {
+        void operator()(evp_cipher_ctx_st* context) const;
+    };
+    CaptureSealer() = default;
+    std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> m_context;
+    std::array<std::uint8_t, kCaptureNonceSize> m_nonce {};
+    std::uint64_t m_sealed { 0 };
+};
 
 // Lower-level pieces, public for the tests and the benchmark.
 Result<SealedCapture, SecureStoreError> encrypt_with_key(

@@ -52,7 +52,6 @@ Result<CaptureSession::Run> CaptureSession::begin()
         } else if (*changed) {
             // Other sizes, other buffers.
             m_encoder.release();
-            std::vector<std::uint8_t>().swap(m_png);
         }
     }
     if (!m_capturer) {
@@ -68,14 +67,13 @@ Result<CaptureSession::Run> CaptureSession::begin()
 
 bool CaptureSession::holds_anything() const
 {
-    return m_capturer || m_encoder.running_threads() > 0 || m_encoder.held_bytes() > 0 || m_png.capacity() > 0;
+    return m_capturer || m_encoder.running_threads() > 0 || m_encoder.held_bytes() > 0;
 }
 
 void CaptureSession::release()
 {
     m_capturer.reset();
     m_encoder.release();
-    std::vector<std::uint8_t>().swap(m_png);
 #if defined(__GLIBC__)
     // The buffers were large: hand their pages back to the system rather than keep them in the heap.
     malloc_trim(0);
@@ -144,7 +142,7 @@ CaptureSession::Holdings CaptureSession::holdings()
     Holdings holdings;
     holdings.connection = m_capturer != nullptr;
     holdings.segments = m_capturer ? m_capturer->kept_segments() : 0;
-    holdings.buffer_bytes = m_encoder.held_bytes() + m_png.capacity();
+    holdings.buffer_bytes = m_encoder.held_bytes();
     holdings.threads = m_encoder.running_threads() + (m_timer_live ? 1 : 0);
     return holdings;
 }

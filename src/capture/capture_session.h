@@ -1,6 +1,7 @@
 #pragma once
-// What capture runs reuse while they keep coming: the connection to the desktop with one shared-memory
-// segment per display, and the PNG encoder with its worker threads and buffers. All of it is let go a
+// What capture runs reuse while they keep coming: the connection to the desktop with one small
+// shared-memory segment per display (a few bands of rows), and the PNG encoder with its worker threads
+// and strip buffers. All of it is let go a
 // while after the last run (and the segments and buffers when the displays change), so an idle program
 // holds none of it.
 
@@ -43,11 +44,9 @@ public:
         ~Run();
 
         const std::vector<platform::DisplayInfo>& displays() const { return m_session->m_capturer->displays(); }
-        // The image lives until the next grab of the same display or the end of the run.
-        Result<platform::DisplayImage> capture(std::size_t index) { return m_session->m_capturer->capture(index); }
+        // What it grabs lives until the next grab of the same band or the end of the run.
+        platform::DisplayCapturer& capturer() { return *m_session->m_capturer; }
         PngEncoder& encoder() { return m_session->m_encoder; }
-        // The PNG of the display being stored, its capacity kept from one display to the next.
-        std::vector<std::uint8_t>& png() { return m_session->m_png; }
 
     private:
         friend class CaptureSession;
@@ -90,7 +89,6 @@ private:
     std::mutex m_mutex;
     std::unique_ptr<platform::DisplayCapturer> m_capturer;
     PngEncoder m_encoder;
-    std::vector<std::uint8_t> m_png;
     std::chrono::steady_clock::time_point m_last_run {};
 
     std::condition_variable m_wake;

@@ -10,9 +10,10 @@
 #include <emmintrin.h>
 #define VELKOR_PNG_SSE2 1
 #endif
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
-// Built for AVX2 alongside the SSE2 baseline and chosen at run time.
+// Built for AVX2 alongside the SSE2 baseline and chosen at run time, on Windows too (where the build
+// assembles every aligned vector move as an unaligned one: GCC keeps the stack there 16-byte aligned only).
 #define VELKOR_PNG_AVX2 1
 #endif
 
@@ -225,16 +226,18 @@ void put_u32(std::uint8_t* out, std::uint32_t value)
     out[3] = static_cast<std::uint8_t>(value);
 }
 
-// Blue, green, red, x → red, green, blue, x for `bytes` bytes of whole pixels; `out` may be `in`.
-void swap_row(const std::uint8_t* in, std::uint8_t* out, std::size_t bytes)
+// Blue, green, red, x → red, green, blue, x for `bytes` bytes of whole pixels, x set to 255 when `opaque`;
+// `out` may be `in`.
+void swap_row(const std::uint8_t* in, std::uint8_t* out, std::size_t bytes, bool opaque = false)
 {
     std::size_t i = 0;
 #if VELKOR_PNG_SSE2
     const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
     const __m128i low_byte = _mm_set1_epi32(0xff);
+    const __m128i alpha = _mm_set1_epi32(opaque ? static_cast<int>(0xff000000u) : 0);
     for (; i + 16 <= bytes; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        __m128i swapped = _mm_or_si128(_mm_and_si128(v, keep),
+        __m128i swapped = _mm_or_si128(_mm_or_si128(_mm_and_si128(v, keep), alpha),
             _mm_or_si128(
                 _mm_and_si128(_mm_srli_epi32(v, 16), low_byte), _mm_slli_epi32(_mm_and_si128(v, low_byte), 16)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), swapped);
@@ -245,7 +248,7 @@ void swap_row(const std::uint8_t* in, std::uint8_t* out, std::size_t bytes)
         out[i] = in[i + 2];
         out[i + 1] = in[i + 1];
         out[i + 2] = blue;
-        out[i + 3] = in[i + 3];
+        out[i + 3] = opaque ? 255 : in[i + 3];
     }
 }
 
@@ -364,19 +367,10 @@ struct Worker {
     static constexpr std::size_t kZlibStateBytes = 268 * 1024;
 };
 
-struct Image {
-    const std::uint8_t* pixels { nullptr };
-    std::size_t stride { 0 };
-    std::uint32_t height { 0 };
-    PixelOrder order { PixelOrder::Rgba };
-    std::size_t row_bytes { 0 };
-    std::uint32_t strip_rows { 0 };
-};
-
 // Room after the output so far for what `input` more bytes can become, with a margin.
 bool reserve_output(Strip& strip, std::size_t input)
 {
-    return strip.out.reserve(strip.size + input + input / 8 + 64 * 1024, strip.size);
+    return strip.out.reserve(strip.size + input + input / 8 + 4096, strip.size);
 }
 
 // zlib's raw deflate: a sync flush ends the run byte-aligned and not final, Z_FINISH ends the last one.
@@ -414,9 +408,8 @@ const char* zlib_strip(Worker& worker, int level, const std::uint8_t* data, std:
 const char* isal_strip(Worker& worker, int level, const std::uint8_t* data, std::size_t size, bool last, Strip& strip)
 {
     level = std::clamp(level, 1, 3);
-    std::size_t level_bytes = level == 1 ? ISAL_DEF_LVL1_DEFAULT
-        : level == 2                     ? ISAL_DEF_LVL2_DEFAULT
-                                         : ISAL_DEF_LVL3_DEFAULT;
+    // The small token buffers: a strip is 128 KiB, and a larger buffer is only more pages to fault in.
+    std::size_t level_bytes = level == 1 ? ISAL_DEF_LVL1_SMALL : level == 2 ? ISAL_DEF_LVL2_SMALL : ISAL_DEF_LVL3_SMALL;
     if (!worker.isal)
         worker.isal.reset(new (std::nothrow) isal_zstream);
     if (!worker.isal || !worker.isal_level.reserve(level_bytes))
@@ -450,9 +443,27 @@ const char* isal_strip(Worker& worker, int level, const std::uint8_t* data, std:
 }
 #endif
 
-// Filters rows [first, first + count) of the image and compresses them into `strip`.
-const char* compress_strip(Worker& worker, const Image& image, PngCompressor compressor, int level, std::uint32_t first,
-    std::uint32_t count, bool last, Strip& strip)
+// One strip's place in the encoder's ring: the band its rows are read from and what its compression made.
+struct Job {
+    PngRowSource::Band band; // the row above the strip first, when there is one
+    std::uint32_t first { 0 };
+    std::uint32_t count { 0 };
+    bool last { false };
+    Strip strip;
+    bool done { false };
+};
+
+struct Image {
+    std::uint32_t height { 0 };
+    PixelOrder order { PixelOrder::Rgba };
+    std::size_t row_bytes { 0 };
+    std::uint32_t strip_rows { 0 };
+
+    std::size_t strip_count() const { return (height + strip_rows - 1) / strip_rows; }
+};
+
+// Filters the job's rows and compresses them into its strip.
+const char* compress_strip(Worker& worker, const Image& image, PngCompressor compressor, int level, Job& job)
 {
     std::size_t n = image.row_bytes;
     if (worker.row_bytes != n) {
@@ -461,38 +472,40 @@ const char* compress_strip(Worker& worker, const Image& image, PngCompressor com
         worker.row_bytes = n;
         std::memset(worker.rows.data.get() + 2 * n, 0, n);
     }
-    std::size_t size = std::size_t(count) * (n + 1);
+    std::size_t size = std::size_t(job.count) * (n + 1);
     if (!worker.filtered.reserve(size))
         return "out of memory";
     std::uint8_t* converted[2] = { worker.rows.data.get(), worker.rows.data.get() + n };
     const std::uint8_t* zero_row = worker.rows.data.get() + 2 * n;
     std::span<std::uint8_t> candidates(worker.rows.data.get() + 3 * n, 4 * n);
 
-    // The rows as red, green, blue, alpha: in place when they already are, else converted into our own.
+    // The band's rows as red, green, blue, alpha: in place when they already are, else converted into our own.
     auto row_at = [&](std::uint32_t y) -> const std::uint8_t* {
-        const std::uint8_t* row = image.pixels + image.stride * y;
+        const std::uint8_t* row = job.band.pixels + job.band.stride * y;
         if (image.order == PixelOrder::Rgba)
             return row;
-        swap_row(row, converted[y & 1], n);
+        swap_row(row, converted[y & 1], n, image.order == PixelOrder::Bgrx);
         return converted[y & 1];
     };
 
-    const std::uint8_t* previous = first == 0 ? zero_row : row_at(first - 1);
+    const std::uint32_t above = job.first > 0 ? 1 : 0;
+    const std::uint8_t* previous = above ? row_at(0) : zero_row;
     std::uint8_t* out = worker.filtered.data.get();
-    for (std::uint32_t y = first; y < first + count; ++y, out += n + 1) {
+    for (std::uint32_t y = above; y < above + job.count; ++y, out += n + 1) {
         const std::uint8_t* row = row_at(y);
         out[0] = static_cast<std::uint8_t>(png_detail::filter_row({ row, n }, { previous, n }, out + 1, candidates));
         previous = row;
     }
+    Strip& strip = job.strip;
     strip.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, worker.filtered.data.get(), size));
     strip.size = 0;
 #if VELKOR_PNG_ISAL
     if (compressor == PngCompressor::Fastest)
-        return isal_strip(worker, level, worker.filtered.data.get(), size, last, strip);
+        return isal_strip(worker, level, worker.filtered.data.get(), size, job.last, strip);
 #else
     (void)compressor;
 #endif
-    return zlib_strip(worker, level, worker.filtered.data.get(), size, last, strip);
+    return zlib_strip(worker, level, worker.filtered.data.get(), size, job.last, strip);
 }
 
 unsigned default_threads()
@@ -506,50 +519,49 @@ unsigned default_threads()
 struct PngEncoder::State {
     // Set by encode for each image, read by the workers while it runs.
     Image image;
-    std::vector<Strip> strips;
-    std::atomic<std::size_t> next_strip { 0 };
     PngCompressor compressor { PngCompressor::Fastest };
     int level { 1 };
     std::optional<std::size_t> failing_strip;
+    // The ring: strip s lives in jobs[s % jobs.size()] from its fetch until it is taken.
+    std::vector<Job> jobs;
+    std::size_t published { 0 }; // strips fetched and handed to the workers
+    std::size_t taken { 0 }; // strips a worker has begun
+    std::size_t finished { 0 };
+    // Wake-ups cost most under Wine: a worker wakes the caller only for the strip it waits for (or once
+    // all are done), and the caller wakes a worker only when one is waiting.
+    std::size_t wanted { 0 };
+    unsigned idle { 0 };
+    bool cancelled { false };
 
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable work_done;
-    std::uint64_t generation { 0 };
-    unsigned busy { 0 };
     bool stopping { false };
 
     void run_worker(unsigned index)
     {
-        std::uint64_t seen = 0;
+        Worker& worker = *workers[index];
+        std::unique_lock lock(mutex);
         for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                work_ready.wait(lock, [&] { return stopping || generation != seen; });
-                if (stopping)
-                    return;
-                seen = generation;
-            }
-            compress_strips(*workers[index]);
-            std::lock_guard lock(mutex);
-            if (--busy == 0)
-                work_done.notify_one();
-        }
-    }
-
-    void compress_strips(Worker& worker)
-    {
-        for (std::size_t i = next_strip++; i < strips.size(); i = next_strip++) {
-            Strip& strip = strips[i];
-            auto first = static_cast<std::uint32_t>(i * image.strip_rows);
-            std::uint32_t count = std::min(image.strip_rows, image.height - first);
-            if (failing_strip == i) {
-                strip.error = "out of memory";
-                continue;
-            }
-            strip.error = compress_strip(worker, image, compressor, level, first, count, i + 1 == strips.size(), strip);
+            ++idle;
+            work_ready.wait(lock, [&] { return stopping || taken < published; });
+            --idle;
+            if (stopping)
+                return;
+            std::size_t strip = taken++;
+            Job& job = jobs[strip % jobs.size()];
+            const bool skip = cancelled;
+            lock.unlock();
+            if (!skip)
+                job.strip.error
+                    = failing_strip == strip ? "out of memory" : compress_strip(worker, image, compressor, level, job);
+            lock.lock();
+            job.done = true;
+            ++finished;
+            if (strip == wanted || finished == published)
+                work_done.notify_all();
         }
     }
 
@@ -561,15 +573,65 @@ struct PngEncoder::State {
             threads.emplace_back([this, i] { run_worker(i); });
     }
 
-    // Every worker takes strips until none is left; returns when all are done.
-    void run_all()
+    // Every strip through the workers, at most `ring` at a time: each one's band from `fetch(band, first
+    // row, rows)` on this thread, and each finished strip, in order, to `take(job, strip)`. The band of a
+    // strip other than the first begins with the row above it. Returns once no worker reads a band.
+    template<typename Fetch, typename Take>
+    Result<void, PngStreamError> run(std::size_t ring, Fetch&& fetch, Take&& take)
     {
-        std::unique_lock lock(mutex);
-        next_strip = 0;
-        busy = static_cast<unsigned>(threads.size());
-        ++generation;
-        work_ready.notify_all();
-        work_done.wait(lock, [&] { return busy == 0; });
+        const std::size_t strip_count = image.strip_count();
+        {
+            std::lock_guard lock(mutex);
+            jobs.resize(ring);
+            for (auto& job : jobs)
+                job.done = false;
+            published = taken = finished = 0;
+            cancelled = false;
+        }
+        auto stop = [&](PngStreamError error) -> Result<void, PngStreamError> {
+            std::unique_lock lock(mutex);
+            cancelled = true;
+            work_done.wait(lock, [&] { return finished == published; });
+            return fail(std::move(error));
+        };
+        std::size_t fetched = 0;
+        for (std::size_t next = 0; next < strip_count;) {
+            std::unique_lock lock(mutex);
+            Job& ready = jobs[next % ring];
+            if (!ready.done && fetched < strip_count && fetched - next < ring) {
+                lock.unlock();
+                Job& job = jobs[fetched % ring];
+                job.first = static_cast<std::uint32_t>(fetched * image.strip_rows);
+                job.count = std::min(image.strip_rows, image.height - job.first);
+                job.last = fetched + 1 == strip_count;
+                const std::uint32_t above = job.first > 0 ? 1 : 0;
+                auto band = fetch(fetched % ring, job.first - above, job.count + above);
+                if (!band)
+                    return stop({ PngStreamError::Kind::Source, std::move(band).error() });
+                job.band = *band;
+                lock.lock();
+                ++published;
+                ++fetched;
+                // A busy worker takes the next strip when it is done with its own: another is woken only
+                // when more strips wait than workers are busy.
+                if (idle > 0 && published - taken > threads.size() - idle)
+                    work_ready.notify_one();
+                continue;
+            }
+            // With every strip in the ring at once, the caller waits for all of them together.
+            const bool all_at_once = ring >= strip_count && fetched == strip_count;
+            wanted = next;
+            work_done.wait(lock, [&] { return all_at_once ? finished == published : ready.done; });
+            ready.done = false;
+            lock.unlock();
+            if (ready.strip.error)
+                return stop(
+                    { PngStreamError::Kind::Encoding, "PNG encoding failed: " + std::string(ready.strip.error) });
+            if (!take(ready, next))
+                return stop({ PngStreamError::Kind::Sink, {} });
+            ++next;
+        }
+        return {};
     }
 
     ~State()
@@ -586,8 +648,12 @@ struct PngEncoder::State {
 
 namespace {
 
-// Writes the zlib stream as IDAT chunks of at most kMaxChunkData bytes each.
-void append_idat(std::vector<std::uint8_t>& png, const std::vector<std::span<const std::uint8_t>>& pieces)
+using Pieces = std::vector<std::span<const std::uint8_t>>;
+
+// The pieces as IDAT chunks of at most kMaxChunkData bytes each, handed to `emit` piece by piece; false
+// as soon as `emit` says so.
+template<typename Emit>
+bool emit_idat(const Pieces& pieces, Emit&& emit)
 {
     std::size_t total = 0;
     for (auto piece : pieces)
@@ -599,14 +665,18 @@ void append_idat(std::vector<std::uint8_t>& png, const std::vector<std::span<con
         std::uint8_t head[8];
         put_u32(head, static_cast<std::uint32_t>(length));
         std::memcpy(head + 4, "IDAT", 4);
-        png.insert(png.end(), head, head + 8);
+        if (!emit(std::span<const std::uint8_t>(head, 8)))
+            return false;
         // The CRC covers the type and the data, not the length.
         auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, head + 4, 4));
         for (std::size_t left = length; left > 0;) {
             std::span<const std::uint8_t> from = pieces[piece].subspan(at);
             std::size_t take = std::min(left, from.size());
-            png.insert(png.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(take));
-            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, from.data(), take));
+            if (take > 0) {
+                if (!emit(from.first(take)))
+                    return false;
+                crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, from.data(), take));
+            }
             left -= take;
             at += take;
             if (at == pieces[piece].size()) {
@@ -616,9 +686,11 @@ void append_idat(std::vector<std::uint8_t>& png, const std::vector<std::span<con
         }
         std::uint8_t tail[4];
         put_u32(tail, crc);
-        png.insert(png.end(), tail, tail + 4);
+        if (!emit(std::span<const std::uint8_t>(tail, 4)))
+            return false;
         written += length;
     }
+    return true;
 }
 
 void append_chunk(std::vector<std::uint8_t>& png, const char (&type)[5], const std::uint8_t* data, std::size_t length)
@@ -636,6 +708,44 @@ void append_chunk(std::vector<std::uint8_t>& png, const char (&type)[5], const s
     std::uint8_t tail[4];
     put_u32(tail, crc);
     png.insert(png.end(), tail, tail + 4);
+}
+
+// The signature and the IHDR chunk.
+void append_head(std::vector<std::uint8_t>& png, std::uint32_t width, std::uint32_t height)
+{
+    png.assign(kSignature.begin(), kSignature.end());
+    std::array<std::uint8_t, 13> header {};
+    put_u32(header.data(), width);
+    put_u32(header.data() + 4, height);
+    header[8] = 8; // bit depth
+    header[9] = 6; // colour type: truecolour with alpha
+    header[10] = 0; // deflate
+    header[11] = 0; // adaptive filtering
+    header[12] = 0; // not interlaced
+    append_chunk(png, "IHDR", header.data(), header.size());
+}
+
+// The zlib header: deflate with a 32 KiB window, the fastest level, no dictionary.
+constexpr std::uint8_t kZlibHeader[2] = { 0x78, 0x01 };
+
+std::optional<std::string> size_error(std::uint32_t width, std::uint32_t height)
+{
+    if (width == 0 || height == 0)
+        return "PNG encoding failed: the image has no pixels";
+    if (width > 0x7fffffffu || height > 0x7fffffffu)
+        return "PNG encoding failed: the image is larger than PNG allows";
+    if (std::size_t(width) * kBytesPerPixel + 1 > std::numeric_limits<std::size_t>::max() / height)
+        return "PNG encoding failed: the image is too large";
+    return std::nullopt;
+}
+
+// The Adler-32 of the filtered rows so far, with the next strip's (of `rows` rows) after them.
+std::uint32_t add_adler(std::uint32_t adler, std::size_t strip, const Job& job, std::size_t filtered_row)
+{
+    if (strip == 0)
+        return job.strip.adler;
+    return static_cast<std::uint32_t>(
+        adler32_combine(adler, job.strip.adler, static_cast<z_off_t>(std::size_t(job.count) * filtered_row)));
 }
 
 } // namespace
@@ -657,8 +767,8 @@ std::size_t PngEncoder::held_bytes() const
     if (!m_state)
         return 0;
     std::size_t bytes = 0;
-    for (const auto& strip : m_state->strips)
-        bytes += strip.out.capacity;
+    for (const auto& job : m_state->jobs)
+        bytes += job.strip.out.capacity;
     for (const auto& worker : m_state->workers)
         bytes += worker->held_bytes();
     return bytes;
@@ -669,48 +779,50 @@ unsigned PngEncoder::running_threads() const
     return m_state ? static_cast<unsigned>(m_state->threads.size()) : 0;
 }
 
+PngEncoder::State& PngEncoder::prepare(std::uint32_t width, std::uint32_t height, PixelOrder order)
+{
+    if (!m_state)
+        m_state = std::make_unique<State>();
+    State& state = *m_state;
+    const std::size_t row_bytes = std::size_t(width) * kBytesPerPixel;
+    state.image = { height, order, row_bytes,
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(m_options.strip_bytes / (row_bytes + 1), 1, height)) };
+    state.compressor = m_options.compressor;
+    state.level = m_options.compression_level;
+    state.failing_strip = m_options.failing_strip;
+    state.start(m_options.threads ? m_options.threads : default_threads());
+    return state;
+}
+
 Result<void> PngEncoder::encode(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width,
     std::uint32_t height, PixelOrder order, std::vector<std::uint8_t>& png)
 {
-    if (width == 0 || height == 0)
-        return fail(std::string("PNG encoding failed: the image has no pixels"));
-    if (width > 0x7fffffffu || height > 0x7fffffffu)
-        return fail(std::string("PNG encoding failed: the image is larger than PNG allows"));
-    std::size_t row_bytes = std::size_t(width) * kBytesPerPixel;
-    if (stride < row_bytes)
+    if (auto error = size_error(width, height))
+        return fail(std::move(*error));
+    if (stride < std::size_t(width) * kBytesPerPixel)
         return fail(std::string("PNG encoding failed: rows overlap"));
-    std::size_t filtered_row = row_bytes + 1;
-    if (filtered_row > std::numeric_limits<std::size_t>::max() / height)
-        return fail(std::string("PNG encoding failed: the image is too large"));
 
     try {
-        if (!m_state)
-            m_state = std::make_unique<State>();
-        State& state = *m_state;
-        state.image = { pixels, stride, height, order, row_bytes,
-            static_cast<std::uint32_t>(std::clamp<std::size_t>(m_options.strip_bytes / filtered_row, 1, height)) };
-        state.compressor = m_options.compressor;
-        state.level = m_options.compression_level;
-        state.failing_strip = m_options.failing_strip;
-        state.strips.resize((height + state.image.strip_rows - 1) / state.image.strip_rows);
-        state.start(m_options.threads ? m_options.threads : default_threads());
-        state.run_all();
-
-        std::vector<std::span<const std::uint8_t>> pieces;
-        // The zlib header: deflate with a 32 KiB window, the fastest level, no dictionary.
-        static constexpr std::uint8_t kZlibHeader[2] = { 0x78, 0x01 };
-        pieces.emplace_back(kZlibHeader, 2);
+        State& state = prepare(width, height, order);
+        const std::size_t filtered_row = state.image.row_bytes + 1;
+        // Every strip at once, each read where it lies; the chunk is written once all are done.
         std::uint32_t adler = 1;
-        for (std::size_t i = 0; i < state.strips.size(); ++i) {
-            const Strip& strip = state.strips[i];
-            if (strip.error)
-                return fail("PNG encoding failed: " + std::string(strip.error));
-            pieces.emplace_back(strip.out.data.get(), strip.size);
-            auto rows = std::min<std::size_t>(state.image.strip_rows, height - i * state.image.strip_rows);
-            adler = i == 0 ? strip.adler
-                           : static_cast<std::uint32_t>(
-                               adler32_combine(adler, strip.adler, static_cast<z_off_t>(rows * filtered_row)));
-        }
+        auto ran = state.run(
+            state.image.strip_count(),
+            [&](std::size_t, std::uint32_t first, std::uint32_t) -> Result<PngRowSource::Band> {
+                return PngRowSource::Band { pixels + stride * first, stride };
+            },
+            [&](const Job& job, std::size_t strip) {
+                adler = add_adler(adler, strip, job, filtered_row);
+                return true;
+            });
+        if (!ran)
+            return fail(std::move(ran).error().message);
+
+        Pieces pieces;
+        pieces.emplace_back(kZlibHeader, 2);
+        for (const Job& job : state.jobs)
+            pieces.emplace_back(job.strip.out.data.get(), job.strip.size);
         std::uint8_t trailer[4];
         put_u32(trailer, adler);
         pieces.emplace_back(trailer, 4);
@@ -721,23 +833,73 @@ Result<void> PngEncoder::encode(const std::uint8_t* pixels, std::size_t stride, 
         std::size_t idat_count = (stream_size + kMaxChunkData - 1) / kMaxChunkData;
         png.clear();
         png.reserve(kSignature.size() + 25 + stream_size + 12 * idat_count + 12);
-        png.assign(kSignature.begin(), kSignature.end());
-        std::array<std::uint8_t, 13> header {};
-        put_u32(header.data(), width);
-        put_u32(header.data() + 4, height);
-        header[8] = 8; // bit depth
-        header[9] = 6; // colour type: truecolour with alpha
-        header[10] = 0; // deflate
-        header[11] = 0; // adaptive filtering
-        header[12] = 0; // not interlaced
-        append_chunk(png, "IHDR", header.data(), header.size());
-        append_idat(png, pieces);
+        append_head(png, width, height);
+        emit_idat(pieces, [&png](std::span<const std::uint8_t> bytes) {
+            png.insert(png.end(), bytes.begin(), bytes.end());
+            return true;
+        });
         append_chunk(png, "IEND", nullptr, 0);
         return {};
     } catch (const std::bad_alloc&) {
         return fail(std::string("PNG encoding failed: out of memory"));
     } catch (const std::system_error&) {
         return fail(std::string("PNG encoding failed: no worker thread"));
+    }
+}
+
+Result<void, PngStreamError> PngEncoder::encode(
+    PngRowSource& source, std::uint32_t width, std::uint32_t height, PixelOrder order, PngSink& sink)
+{
+    auto encoding_error = [](std::string message) -> Result<void, PngStreamError> {
+        return fail(PngStreamError { PngStreamError::Kind::Encoding, std::move(message) });
+    };
+    if (auto error = size_error(width, height))
+        return encoding_error(std::move(*error));
+
+    try {
+        State& state = prepare(width, height, order);
+        const std::size_t filtered_row = state.image.row_bytes + 1;
+        const std::size_t strip_count = state.image.strip_count();
+        // Enough strips ahead that every worker has one while the next band is fetched and the oldest
+        // waits to be written.
+        const std::size_t ring = std::min(strip_count, state.threads.size() + 2);
+        auto reserved = source.reserve(state.image.strip_rows + (strip_count > 1 ? 1 : 0), ring);
+        if (!reserved)
+            return fail(PngStreamError { PngStreamError::Kind::Source, std::move(reserved).error() });
+
+        auto to_sink = [&sink](std::span<const std::uint8_t> bytes) { return sink.write(bytes); };
+        std::vector<std::uint8_t> head;
+        append_head(head, width, height);
+        if (!sink.write(head))
+            return fail(PngStreamError { PngStreamError::Kind::Sink, {} });
+        std::uint32_t adler = 1;
+        auto ran = state.run(
+            ring,
+            [&](std::size_t band, std::uint32_t first, std::uint32_t rows) { return source.fetch(band, first, rows); },
+            [&](const Job& job, std::size_t strip) {
+                adler = add_adler(adler, strip, job, filtered_row);
+                Pieces pieces;
+                if (strip == 0)
+                    pieces.emplace_back(kZlibHeader, 2);
+                pieces.emplace_back(job.strip.out.data.get(), job.strip.size);
+                std::uint8_t trailer[4];
+                if (job.last) {
+                    put_u32(trailer, adler);
+                    pieces.emplace_back(trailer, 4);
+                }
+                return emit_idat(pieces, to_sink);
+            });
+        if (!ran)
+            return ran;
+        std::vector<std::uint8_t> end;
+        append_chunk(end, "IEND", nullptr, 0);
+        if (!sink.write(end))
+            return fail(PngStreamError { PngStreamError::Kind::Sink, {} });
+        return {};
+    } catch (const std::bad_alloc&) {
+        return encoding_error("PNG encoding failed: out of memory");
+    } catch (const std::system_error&) {
+        return encoding_error("PNG encoding failed: no worker thread");
     }
 }
 

@@ -40,6 +40,26 @@ bool run_program(std::vector<std::string> arguments, const char* stdout_path)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+BackgroundProgram::BackgroundProgram(std::vector<std::string> arguments)
+{
+    auto argv = argv_of(arguments);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        m_pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProgram::~BackgroundProgram()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
 bool PrivateXvfb::start(int width, int height, const std::vector<std::string>& extra_arguments)
 {
     int pipe_fds[2];

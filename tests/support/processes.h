@@ -12,6 +12,19 @@ namespace velkor::testing {
 // exits with status 0.
 bool run_program(std::vector<std::string> arguments, const char* stdout_path = "/dev/null");
 
+// A program (looked up in PATH) running beside the test, its output discarded; it is ended with the object.
+class BackgroundProgram {
+public:
+    explicit BackgroundProgram(std::vector<std::string> arguments);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid { 0 };
+};
+
 // A private Xvfb with one screen, so that whatever a test does to its screen touches no other test.
 // The server ends with the object.
 class PrivateXvfb {
@@ -25,6 +38,7 @@ public:
     bool start(int width, int height, const std::vector<std::string>& extra_arguments = {});
     // Points DISPLAY at this server.
     void use() const;
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid { 0 };

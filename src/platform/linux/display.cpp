@@ -60,7 +60,24 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask)
     return static_cast<std::uint8_t>(value * 255 / bits);
 }
 
-// Any other TrueColor layout (16-bit screens, unusual masks): pixel by pixel into our own buffer.
+// Any other TrueColor layout (16-bit screens, unusual masks): pixel by pixel into `pixels`, 4 * width
+// bytes a row.
+void convert_pixels(XImage* image, std::uint8_t* pixels)
+{
+    const auto width = static_cast<std::uint32_t>(image->width);
+    const auto height = static_cast<std::uint32_t>(image->height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* out = pixels + std::size_t(4) * width * y;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+            out[4 * x] = channel(pixel, image->blue_mask);
+            out[4 * x + 1] = channel(pixel, image->green_mask);
+            out[4 * x + 2] = channel(pixel, image->red_mask);
+            out[4 * x + 3] = 255;
+        }
+    }
+}
+
 DisplayImage convert_generic(XImage* image)
 {
     DisplayImage result;
@@ -69,16 +86,7 @@ DisplayImage convert_generic(XImage* image)
     result.stride = std::size_t(4) * result.width;
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(result.stride * result.height);
     result.pixels = buffer->data();
-    for (std::uint32_t y = 0; y < result.height; ++y) {
-        std::uint8_t* out = result.row(y);
-        for (std::uint32_t x = 0; x < result.width; ++x) {
-            unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-            out[4 * x] = channel(pixel, image->blue_mask);
-            out[4 * x + 1] = channel(pixel, image->green_mask);
-            out[4 * x + 2] = channel(pixel, image->red_mask);
-            out[4 * x + 3] = 255;
-        }
-    }
+    convert_pixels(image, result.pixels);
     result.storage = std::move(buffer);
     return result;
 }
@@ -107,6 +115,7 @@ struct SharedImage {
     XShmSegmentInfo segment {};
     XImage* image { nullptr };
     bool attached { false };
+    std::uint32_t band_rows { 0 }; // a segment of bands: the rows of each; 0 for a whole display's
 
     ~SharedImage()
     {
@@ -126,15 +135,14 @@ struct SharedImage {
 
 // A segment for a width × height grab, or nullptr when the server cannot share memory with us.
 std::shared_ptr<SharedImage> make_shared_image(
-    Display* display, const DisplayInfo& info, ErrorTrap& trap, Visual* visual, unsigned depth)
+    Display* display, std::uint32_t width, std::uint32_t height, ErrorTrap& trap, Visual* visual, unsigned depth)
 {
     auto shared = std::make_shared<SharedImage>();
     shared->display = display;
-    shared->image
-        = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shared->segment, info.width, info.height);
+    shared->image = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shared->segment, width, height);
     if (!shared->image)
         return nullptr;
-    std::size_t size = static_cast<std::size_t>(shared->image->bytes_per_line) * info.height;
+    std::size_t size = static_cast<std::size_t>(shared->image->bytes_per_line) * height;
     shared->segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (shared->segment.shmid < 0)
         return nullptr;
@@ -223,10 +231,14 @@ struct DisplayCapturer::Connection {
     bool has_monitors { false };
     std::string name; // the display name the connection was opened with
     std::vector<std::shared_ptr<SharedImage>> segments; // by display index; released before the connection
+    // Bands read over the connection or converted from another pixel layout, by band.
+    std::vector<std::shared_ptr<void>> band_images;
+    std::vector<std::vector<std::uint8_t>> band_pixels;
 
     ~Connection()
     {
         segments.clear();
+        band_images.clear();
         if (display)
             x11::close_display(display);
     }
@@ -318,11 +330,11 @@ Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method method)
         // One segment per display, made at its first grab and used again by the next ones.
         auto& kept = segments[index];
         if (kept
-            && (kept->image->width != static_cast<int>(info.width)
+            && (kept->band_rows != 0 || kept->image->width != static_cast<int>(info.width)
                 || kept->image->height != static_cast<int>(info.height)))
             kept.reset();
         if (!kept)
-            kept = make_shared_image(display, info, trap, visual, depth);
+            kept = make_shared_image(display, info.width, info.height, trap, visual, depth);
         // XShmGetImage waits for its reply, and any error of a request before it comes first: no sync needed.
         if (kept && XShmGetImage(display, root, kept->image, info.x, info.y, AllPlanes) && !trap.failed())
             return adopt(kept->image, kept);
@@ -340,6 +352,91 @@ Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method method)
     }
     std::shared_ptr<void> storage(image, [](void* owned) { XDestroyImage(static_cast<XImage*>(owned)); });
     return adopt(image, std::move(storage));
+}
+
+Result<void> DisplayCapturer::reserve_bands(std::size_t index, std::uint32_t rows, std::size_t bands)
+{
+    if (index >= m_displays.size())
+        return fail(std::string("no such display"));
+    const DisplayInfo& info = m_displays[index];
+    auto& connection = *m_connection;
+    connection.band_images.assign(bands, nullptr);
+    connection.band_pixels.resize(bands);
+    if (!connection.has_shm)
+        return {};
+    auto& segments = connection.segments;
+    if (segments.size() != m_displays.size())
+        segments.resize(m_displays.size());
+    auto& kept = segments[index];
+    const auto height = static_cast<std::uint32_t>(rows * bands);
+    if (kept
+        && (kept->band_rows != rows || kept->image->width != static_cast<int>(info.width)
+            || kept->image->height != static_cast<int>(height)))
+        kept.reset();
+    if (!kept) {
+        ErrorTrap trap(connection.display);
+        kept = make_shared_image(connection.display, info.width, height, trap,
+            DefaultVisual(connection.display, info.screen),
+            static_cast<unsigned>(DefaultDepth(connection.display, info.screen)));
+        if (kept)
+            kept->band_rows = rows;
+    }
+    return {};
+}
+
+Result<DisplayCapturer::Band> DisplayCapturer::capture_band(
+    std::size_t index, std::size_t band, std::uint32_t first, std::uint32_t count)
+{
+    auto& connection = *m_connection;
+    if (index >= m_displays.size() || band >= connection.band_images.size())
+        return fail(std::string("no such display"));
+    const DisplayInfo& info = m_displays[index];
+    Display* display = connection.display;
+    Window root = RootWindow(display, info.screen);
+    ErrorTrap trap(display);
+    // Pixels of another layout, converted into the band's own buffer.
+    auto converted = [&](XImage* image) -> Band {
+        auto& pixels = connection.band_pixels[band];
+        pixels.resize(std::size_t(4) * info.width * count);
+        convert_pixels(image, pixels.data());
+        return { pixels.data(), std::size_t(4) * info.width };
+    };
+
+    auto* kept = index < connection.segments.size() ? &connection.segments[index] : nullptr;
+    if (kept && *kept && (*kept)->band_rows >= count) {
+        SharedImage& shared = **kept;
+        XImage* image = shared.image;
+        const int full_height = image->height;
+        // The request names the image's offset in the segment and its height: pointed at the band for it.
+        image->data = shared.segment.shmaddr + std::size_t(image->bytes_per_line) * shared.band_rows * band;
+        image->height = static_cast<int>(count);
+        const bool grabbed
+            = XShmGetImage(display, root, image, info.x, info.y + static_cast<int>(first), AllPlanes) && !trap.failed();
+        Band result { reinterpret_cast<const std::uint8_t*>(image->data),
+            static_cast<std::size_t>(image->bytes_per_line) };
+        if (grabbed && !is_native_bgrx(image))
+            result = converted(image);
+        image->data = shared.segment.shmaddr;
+        image->height = full_height;
+        if (grabbed)
+            return result;
+        // A server on another machine cannot share memory with us: read the pixels over the connection.
+        kept->reset();
+        trap.clear();
+    }
+
+    XImage* image
+        = XGetImage(display, root, info.x, info.y + static_cast<int>(first), info.width, count, AllPlanes, ZPixmap);
+    if (!image || trap.failed()) {
+        if (image)
+            XDestroyImage(image);
+        return fail("XGetImage failed: " + (trap.failed() ? trap.error_text() : std::string("no image")));
+    }
+    std::shared_ptr<void> storage(image, [](void* owned) { XDestroyImage(static_cast<XImage*>(owned)); });
+    connection.band_images[band] = storage;
+    if (!is_native_bgrx(image))
+        return converted(image);
+    return Band { reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line) };
 }
 
 } // namespace velkor::platform

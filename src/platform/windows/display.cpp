@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace velkor::platform {
 
@@ -83,7 +85,18 @@ struct Grab {
 
 } // namespace
 
-struct DisplayCapturer::Connection { };
+// The bitmap that one display's bands are copied into, kept for the next grabs.
+struct BandBitmap {
+    Grab grab;
+    std::uint8_t* bits { nullptr };
+    std::uint32_t width { 0 };
+    std::uint32_t rows { 0 };
+    std::size_t count { 0 };
+};
+
+struct DisplayCapturer::Connection {
+    std::vector<std::unique_ptr<BandBitmap>> bands; // by display index
+};
 
 DisplayCapturer::DisplayCapturer(std::unique_ptr<Connection> connection, std::vector<DisplayInfo> displays)
     : m_connection(std::move(connection))
@@ -121,6 +134,7 @@ Result<bool> DisplayCapturer::refresh()
         return fail(std::move(displays).error());
     if (*displays == m_displays)
         return false;
+    m_connection->bands.clear();
     m_displays = std::move(*displays);
     return true;
 }
@@ -186,6 +200,66 @@ Result<DisplayImage> DisplayCapturer::capture(std::size_t index, Method)
     }
     image.storage = std::move(grab);
     return image;
+}
+
+Result<void> DisplayCapturer::reserve_bands(std::size_t index, std::uint32_t rows, std::size_t bands)
+{
+    if (index >= m_displays.size())
+        return fail(std::string("no such display"));
+    const DisplayInfo& info = m_displays[index];
+    auto& all = m_connection->bands;
+    if (all.size() != m_displays.size())
+        all.resize(m_displays.size());
+    auto& kept = all[index];
+    if (kept && kept->width == info.width && kept->rows == rows && kept->count == bands)
+        return {};
+    kept.reset();
+    PerMonitorDpiScope dpi;
+    auto made = std::make_unique<BandBitmap>();
+    made->grab.screen = GetDC(nullptr);
+    if (!made->grab.screen)
+        return fail(windows_error("GetDC", GetLastError()));
+    made->grab.memory = CreateCompatibleDC(made->grab.screen);
+    if (!made->grab.memory)
+        return fail(windows_error("CreateCompatibleDC", GetLastError()));
+    BITMAPINFO format {};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = static_cast<LONG>(info.width);
+    format.bmiHeader.biHeight = -static_cast<LONG>(rows * bands); // negative: rows top to bottom
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    made->grab.bitmap = CreateDIBSection(made->grab.screen, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!made->grab.bitmap || !bits)
+        return fail(windows_error("CreateDIBSection", GetLastError()));
+    made->grab.previous = SelectObject(made->grab.memory, made->grab.bitmap);
+    made->bits = static_cast<std::uint8_t*>(bits);
+    made->width = info.width;
+    made->rows = rows;
+    made->count = bands;
+    kept = std::move(made);
+    return {};
+}
+
+Result<DisplayCapturer::Band> DisplayCapturer::capture_band(
+    std::size_t index, std::size_t band, std::uint32_t first, std::uint32_t count)
+{
+    auto& all = m_connection->bands;
+    if (index >= m_displays.size() || index >= all.size() || !all[index] || band >= all[index]->count
+        || count > all[index]->rows)
+        return fail(std::string("no such display"));
+    const DisplayInfo& info = m_displays[index];
+    BandBitmap& bitmap = *all[index];
+    PerMonitorDpiScope dpi;
+    const int top = static_cast<int>(bitmap.rows * band);
+    // GDI leaves the fourth byte of a 32-bit copy at 0: padding, as the band's caller takes it.
+    if (!BitBlt(bitmap.grab.memory, 0, top, static_cast<int>(info.width), static_cast<int>(count), bitmap.grab.screen,
+            info.x, info.y + static_cast<int>(first), SRCCOPY | CAPTUREBLT))
+        return fail(windows_error("BitBlt", GetLastError()));
+    GdiFlush();
+    const std::size_t stride = std::size_t(4) * info.width;
+    return Band { bitmap.bits + stride * static_cast<std::size_t>(top), stride };
 }
 
 } // namespace velkor::platform
