@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace velkor {
 namespace {
@@ -123,8 +124,12 @@ TEST_F(CaptureFilesTest, LinksCountByWhereTheyLead)
     // What the links lead to: a sealed file beside the captures (a read of it would succeed), three inside.
     const fs::path beside = m_data_dir / "beside.bin";
     for (const fs::path& file :
-        { beside, captures / "sealed.bin", captures / "kept.bin", captures / "folder" / "sealed.bin" })
-        ASSERT_TRUE(capture_detail::write_capture_file(file, *sealed).ok()) << path_to_utf8(file);
+        { beside, captures / "sealed.bin", captures / "kept.bin", captures / "folder" / "sealed.bin" }) {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto* part : { &sealed->nonce, &sealed->ciphertext })
+            out.write(reinterpret_cast<const char*>(part->data()), static_cast<std::streamsize>(part->size()));
+        ASSERT_TRUE(out.good()) << path_to_utf8(file);
+    }
 
     struct Case {
         fs::path path;
