@@ -69,7 +69,7 @@ describe('useTrackerState timers', () => {
     expect(passes(period)).toBe(1);
   });
 
-  it('renders the screen again at a tick only when the day turns', async () => {
+  it('renders the screen again when the day turns, not at a tick or for an unchanged queue view', async () => {
     vi.setSystemTime(new Date(2026, 11, 14, 23, 59, 50));
     let renders = 0;
     mount(undefined, () => renders++);
@@ -80,7 +80,9 @@ describe('useTrackerState timers', () => {
     await act(() => vi.advanceTimersByTimeAsync(2_000));
     const turned = renders;
     expect(turned).toBeGreaterThan(settled);
-    await act(() => vi.advanceTimersByTimeAsync(3_000));
+    // Past the queue view's read at 15 s, which answers what it answered before.
+    await act(() => vi.advanceTimersByTimeAsync(6_000));
+    expect(count('queue_snapshot')).toBe(2);
     expect(renders).toBe(turned);
   });
 

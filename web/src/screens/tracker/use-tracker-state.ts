@@ -114,7 +114,14 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
   const [lastActivity, setLastActivity] = useState<ActivitySnapshot | null>(null);
   const [screenPermission, setScreenPermission] = useState<ScreenPermission | null>(null);
   const [localScreenshotPreview, setPreviewState] = useState<string | null>(null);
-  const [queueView, setQueueView] = useState<QueueSnapshot>(emptyQueueView);
+  const [queueView, setQueueViewState] = useState<QueueSnapshot>(emptyQueueView);
+  // The queue is read every 15 s; an unchanged answer renders nothing again.
+  const queueViewRef = useRef(queueView);
+  const setQueueView = useCallback((next: QueueSnapshot) => {
+    if (JSON.stringify(queueViewRef.current) === JSON.stringify(next)) return;
+    queueViewRef.current = next;
+    setQueueViewState(next);
+  }, []);
   const [showManualModal, setShowManualModal] = useState(false);
   const [manualDuration, setManualDuration] = useState(0);
   const [manualNote, setManualNote] = useState('');
@@ -143,7 +150,7 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     setPreviewState(next);
   }, []);
 
-  const refresh = useCallback(() => refreshQueueView(setQueueView), []);
+  const refresh = useCallback(() => refreshQueueView(setQueueView), [setQueueView]);
 
   const markDiaryStale = useCallback(
     (contractId: number, week: string) => {
