@@ -562,6 +562,11 @@ void BM_WindowCost(benchmark::State& state)
         }
         state.SetIterationTime(tracking.cpu_ms.back() / 1000.0);
         ++round;
+        std::fprintf(stderr,
+            "round %d: CPU per minute: bare %.0f, signed out %.0f, signed in %.0f, tracking %.0f ms; spinner %.0f ms "
+            "(bare %.0f ms) in %d ms at %.0f (bare %.0f) frames per second\n",
+            round, bare_idle.cpu_ms.back(), signed_out.cpu_ms.back(), signed_in.cpu_ms.back(), tracking.cpu_ms.back(),
+            spinner.cpu_ms.back(), bare_spin.cpu_ms.back(), kAnimationMs, spinner.fps.back(), bare_spin.fps.back());
     }
     const auto median = [](const std::vector<double>& values) { return percentile(values, 0.5); };
     for (const Measured* subject : { &bare_idle, &signed_out, &signed_in, &tracking }) {

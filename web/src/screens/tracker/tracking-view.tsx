@@ -262,23 +262,25 @@ function LivePanel({ model, running }: { model: TrackerViewModel; running: boole
       <div className="vlk-frost-top flex">
         <span className="vlk-kicker">الحالة المباشرة</span>
       </div>
-      <div>
-        <p className="text-[34px] font-[800] leading-none tabular-nums" data-role="session-clock">
-          <LiveText read={model.timerHrsMins} />
-        </p>
-        <p className="mt-2 text-[12px] text-text-muted">مدة الجلسة الحالية</p>
-      </div>
-      <div className="space-y-2">
-        <div className="flex items-center justify-between text-[13px]">
-          <span className="text-text-muted">تقدم دورة الالتقاط</span>
-          <span className="font-[700] tabular-nums">
-            <LiveText read={() => `${model.nextCapturePercent()}%`} />
-          </span>
+      <div className="vlk-live-band space-y-5">
+        <div>
+          <p className="text-[34px] font-[800] leading-none tabular-nums" data-role="session-clock">
+            <LiveText read={model.timerHrsMins} />
+          </p>
+          <p className="mt-2 text-[12px] text-text-muted">مدة الجلسة الحالية</p>
         </div>
-        <LiveBar read={model.nextCapturePercent} />
-        <p className="text-[12px] text-text-muted">
-          اللقطة التالية بعد <LiveText read={model.nextCaptureLabel} />
-        </p>
+        <div className="space-y-2">
+          <div className="flex items-center justify-between text-[13px]">
+            <span className="text-text-muted">تقدم دورة الالتقاط</span>
+            <span className="font-[700] tabular-nums">
+              <LiveText read={() => `${model.nextCapturePercent()}%`} />
+            </span>
+          </div>
+          <LiveBar read={model.nextCapturePercent} />
+          <p className="text-[12px] text-text-muted">
+            اللقطة التالية بعد <LiveText read={model.nextCaptureLabel} />
+          </p>
+        </div>
       </div>
       <div className="vlk-frost-bottom space-y-5">
         <button
