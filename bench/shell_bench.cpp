@@ -1,6 +1,7 @@
 // The real program under the test session (run inside tests/support/session.sh): the bridge's round trip
-// from a page, and start-up to the main window's first contentful paint and the memory of the process tree,
-// each against a bare web view showing the same files.
+// from a page, start-up to the main window's first contentful paint and the memory of the process tree,
+// and what an open window costs (an idle minute, a five-second animation), each against a bare web view
+// showing the same files.
 
 #include "shell/program_harness.h"
 
@@ -9,12 +10,20 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QTimer>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -262,5 +271,321 @@ void BM_StartUpAgainstFloor(benchmark::State& state)
     }
 }
 BENCHMARK(BM_StartUpAgainstFloor)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
+
+// --- an open window's cost ------------------------------------------------------------------------
+
+// What one process or a tree of them used: CPU time (user and system) and voluntary context switches,
+// that is, how often it went to sleep and was woken again.
+struct Usage {
+    double cpu_ms { 0 };
+    double wakeups { 0 };
+};
+
+// The usage of `pid` since it started; nothing when it has gone.
+std::optional<Usage> process_usage(qint64 pid)
+{
+    static const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    Usage usage { (fields[11].toDouble() + fields[12].toDouble()) * tick_ms, 0 };
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks.filePath(task + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                usage.wakeups += line.mid(24).trimmed().toDouble();
+        }
+    }
+    return usage;
+}
+
+void pause_ms(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// What the tree of `root` used over the next `ms`, this process asking nothing of it meanwhile. A process
+// started meanwhile counts from its start; one that ended meanwhile is left out.
+Usage usage_over(qint64 root, int ms)
+{
+    std::map<qint64, Usage> before;
+    for (qint64 pid : process_tree(root)) {
+        if (auto usage = process_usage(pid))
+            before[pid] = *usage;
+    }
+    pause_ms(ms);
+    Usage used;
+    for (qint64 pid : process_tree(root)) {
+        const auto now = process_usage(pid);
+        if (!now)
+            continue;
+        const Usage then = before.contains(pid) ? before[pid] : Usage {};
+        used.cpu_ms += now->cpu_ms - then.cpu_ms;
+        used.wakeups += now->wakeups - then.wakeups;
+    }
+    return used;
+}
+
+// The stand-in service on the ports the program's build points at (the caller holds
+// /work/devservice.lock, see the README), started once for the whole benchmark.
+class StandInService final {
+public:
+    bool start()
+    {
+        m_process.setWorkingDirectory(QStringLiteral(VELKOR_SOURCE_DIR "/devservice"));
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("node"), { "--import", "tsx", "src/cli.ts", "--quiet" });
+        // Its own readiness, not another service's answer on the same ports.
+        QByteArray output;
+        velkor::test::wait_until([&] {
+            output += m_process.readAllStandardOutput();
+            return m_process.state() == QProcess::NotRunning || output.contains("devservice ready");
+        });
+        return m_process.state() == QProcess::Running && output.contains("devservice ready");
+    }
+    ~StandInService()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+    }
+
+    // One request to the control interface; false when it failed.
+    bool call(const QByteArray& method, const QString& path, const QByteArray& body = {})
+    {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:47212") + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply* reply = m_network.sendCustomRequest(request, method, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
+    }
+
+private:
+    QProcess m_process;
+    QNetworkAccessManager m_network;
+};
+
+// Asks `expression` of the page until it is true.
+bool page_shows(DevToolsSession& page, const QString& expression, int guard_ms = velkor::test::kGuardMs)
+{
+    return velkor::test::wait_until(
+               [&] {
+                   auto answer = page.evaluate(expression);
+                   return !page.is_open() || (answer.ok && answer.value.toBool());
+               },
+               guard_ms)
+        && page.is_open();
+}
+
+// Until the page has had nothing to do for a few idle periods in a row, then another second.
+void settle(DevToolsSession& page)
+{
+    page.evaluate(R"((async () => { for (let i = 0; i < 20; i++)
+        await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 1000 })); })())");
+    pause_ms(1000);
+}
+
+QString button_named(const QString& text)
+{
+    return QStringLiteral("[...document.querySelectorAll('button')].find((b) => b.innerText.trim() === '%1')")
+        .arg(text);
+}
+
+QString enabled(const QString& text)
+{
+    return QStringLiteral("(() => { const b = %1; return !!b && !b.disabled; })()").arg(button_named(text));
+}
+
+QString press(const QString& text)
+{
+    return QStringLiteral("(() => { const b = %1; if (!b || b.disabled) return false; b.click(); return true; })()")
+        .arg(button_named(text));
+}
+
+constexpr int kIdleMs = 60000;
+constexpr int kAnimationMs = 5000;
+const QString kSpinner = QStringLiteral("document.querySelector('.animate-\\\\[spin_0\\\\.6s_linear_infinite\\\\]')");
+
+// The frames the page got over `ms` (requestAnimationFrame callbacks), per second.
+double frame_rate(DevToolsSession& page, int ms)
+{
+    auto frames = page.evaluate(QStringLiteral(R"(new Promise((resolve) => {
+        let frames = 0, counting = true;
+        const frame = () => { frames++; if (counting) requestAnimationFrame(frame); };
+        requestAnimationFrame(frame);
+        setTimeout(() => { counting = false; resolve(frames); }, %1);
+    }))")
+                                    .arg(ms));
+    return frames.ok ? frames.value.toDouble() * 1000.0 / ms : 0;
+}
+
+// One measured subject: the usage of each round, scaled to a minute (idle) or to the animation.
+struct Measured {
+    const char* name;
+    std::vector<double> cpu_ms, wakeups_per_s, fps;
+};
+
+std::string range_text(std::vector<double> values, int decimals = 0)
+{
+    std::sort(values.begin(), values.end());
+    return QStringLiteral("%1–%2")
+        .arg(values.front(), 0, 'f', decimals)
+        .arg(values.back(), 0, 'f', decimals)
+        .toStdString();
+}
+
+void record(Measured& subject, const Usage& usage, int ms, int per_ms)
+{
+    subject.cpu_ms.push_back(usage.cpu_ms * per_ms / ms);
+    subject.wakeups_per_s.push_back(usage.wakeups * 1000.0 / ms);
+}
+
+// The bare view (bench/start_up_floor) idle on the page it shows, then with the tracker's spinner on it.
+bool measure_bare(Measured& idle, Measured& animation, QString& failure)
+{
+    ProgramRun floor(QStringLiteral(VELKOR_START_UP_FLOOR));
+    floor.start();
+    auto page = open_first_page(floor);
+    if (!page || !page_shows(*page, QStringLiteral("document.readyState === 'complete'"))) {
+        failure = QStringLiteral("the bare view showed no page: ") + floor.standard_error();
+        return false;
+    }
+    settle(*page);
+    record(idle, usage_over(floor.process_id(), kIdleMs), kIdleMs, 60000);
+    page->evaluate(QStringLiteral(R"((() => { const spinner = document.createElement('span');
+        spinner.className = 'block h-8 w-8 animate-[spin_0.6s_linear_infinite] rounded-full border-2 border-primary border-t-transparent';
+        document.body.append(spinner); return true; })())"));
+    pause_ms(500);
+    record(animation, usage_over(floor.process_id(), kAnimationMs), kAnimationMs, kAnimationMs);
+    animation.fps.push_back(frame_rate(*page, kAnimationMs));
+    return true;
+}
+
+// The program: signed out on its sign-in screen, signed in on the tracker screen of a contract, tracking
+// there (the session clock and the capture progress moving), and the tracker screen's loading spinner.
+bool measure_program(StandInService& service, Measured& signed_out, Measured& signed_in, Measured& tracking,
+    Measured& animation, QString& failure)
+{
+    ProgramRun program;
+    // The end-to-end suite's browser stand-in: it allows the sign-in at the service's authorize page.
+    const auto opener = program.data_home().parent_path() / "bin" / "xdg-open";
+    std::filesystem::remove(opener);
+    std::filesystem::create_symlink(VELKOR_SOURCE_DIR "/e2e/bin/xdg-open", opener);
+    program.start();
+    DevToolsSession* page = program.window(QStringLiteral("tracker"));
+    const QString ready = QStringLiteral("location.hash.startsWith('#/tracker') && %1");
+    const auto fail = [&](const char* what) {
+        failure = QString::fromUtf8(what) + QStringLiteral(": ") + program.standard_error();
+        return false;
+    };
+    if (!page || !page_shows(*page, QStringLiteral("!!%1").arg(button_named(QStringLiteral("متابعة عبر المتصفح")))))
+        return fail("no sign-in screen");
+    settle(*page);
+    record(signed_out, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
+
+    page->evaluate(press(QStringLiteral("متابعة عبر المتصفح")));
+    if (!page_shows(*page, QStringLiteral("location.hash.startsWith('#/contracts')")))
+        return fail("the sign-in did not end on the contracts screen");
+    page->evaluate(QStringLiteral("location.hash = '#/tracker?contractId=101'"));
+    if (!page_shows(*page, ready.arg(enabled(QStringLiteral("بدء التتبع")))))
+        return fail("no tracker screen");
+    settle(*page);
+    record(signed_in, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
+
+    // The session's first capture run (at its start) is over before the minute begins.
+    page->evaluate(press(QStringLiteral("بدء التتبع")));
+    if (!page_shows(*page,
+            QStringLiteral("!!document.querySelector('img[alt^=\"Latest capture\"]') && "
+                           "!document.body.innerText.includes('قيد التنفيذ')")))
+        return fail("the session's first capture did not show");
+    settle(*page);
+    record(tracking, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
+    page->evaluate(press(QStringLiteral("إيقاف التتبع الآن")));
+    if (!page_shows(*page, ready.arg(enabled(QStringLiteral("بدء التتبع")))))
+        return fail("the session did not stop");
+
+    // The screen loads again with the contracts held back: its spinner turns meanwhile.
+    service.call(
+        "POST", QStringLiteral("/faults"), R"({"count": 10, "delay_ms": 20000, "path": "/api/tracker/v2/contracts"})");
+    page->evaluate(QStringLiteral("location.reload()"));
+    if (!page_shows(*page, QStringLiteral("!!%1").arg(kSpinner)))
+        return fail("no spinner");
+    pause_ms(1000);
+    record(animation, usage_over(program.process_id(), kAnimationMs), kAnimationMs, kAnimationMs);
+    animation.fps.push_back(frame_rate(*page, kAnimationMs));
+    const bool spun = page->evaluate(QStringLiteral("!!%1").arg(kSpinner)).value.toBool();
+    service.call("DELETE", QStringLiteral("/faults"));
+    return spun || fail("the spinner stopped before the animation was measured");
+}
+
+// An open window's cost: the idle minute (signed out, signed in on the tracker screen, tracking against
+// the stand-in service) and five seconds of the tracker's loading spinner, against the bare view idle and
+// turning the same spinner. Interleaved: each round measures the bare view and the program, which one
+// first alternating. Medians of the rounds; each ratio is of two medians of the same run.
+void BM_WindowCost(benchmark::State& state)
+{
+    ensure_core_application();
+    StandInService service;
+    if (!service.start()) {
+        state.SkipWithError("the stand-in service did not start (is another one running on its ports?)");
+        return;
+    }
+    Measured bare_idle { "bare idle" }, bare_spin { "bare spinner" };
+    Measured signed_out { "signed out" }, signed_in { "signed in" }, tracking { "tracking" }, spinner { "spinner" };
+    int round = 0;
+    for (auto _ : state) {
+        service.call("POST", QStringLiteral("/reset"));
+        QString failure;
+        bool ok = true;
+        for (int turn = 0; turn < 2 && ok; ++turn) {
+            if ((round + turn) % 2 == 0)
+                ok = measure_bare(bare_idle, bare_spin, failure);
+            else
+                ok = measure_program(service, signed_out, signed_in, tracking, spinner, failure);
+        }
+        if (!ok) {
+            state.SkipWithError(failure.toStdString().c_str());
+            return;
+        }
+        state.SetIterationTime(tracking.cpu_ms.back() / 1000.0);
+        ++round;
+        std::fprintf(stderr,
+            "round %d: CPU per minute: bare %.0f, signed out %.0f, signed in %.0f, tracking %.0f ms; spinner %.0f ms "
+            "(bare %.0f ms) in %d ms at %.0f (bare %.0f) frames per second\n",
+            round, bare_idle.cpu_ms.back(), signed_out.cpu_ms.back(), signed_in.cpu_ms.back(), tracking.cpu_ms.back(),
+            spinner.cpu_ms.back(), bare_spin.cpu_ms.back(), kAnimationMs, spinner.fps.back(), bare_spin.fps.back());
+    }
+    const auto median = [](const std::vector<double>& values) { return percentile(values, 0.5); };
+    for (const Measured* subject : { &bare_idle, &signed_out, &signed_in, &tracking }) {
+        const std::string name = subject->name;
+        state.counters[name + " ms/min"] = median(subject->cpu_ms);
+        state.counters[name + " wakeups/s"] = median(subject->wakeups_per_s);
+        std::fprintf(stderr, "%-12s CPU %s ms per minute, %s wake-ups per second, %.2f × signed out, %.2f × bare\n",
+            subject->name, range_text(subject->cpu_ms).c_str(), range_text(subject->wakeups_per_s, 1).c_str(),
+            median(subject->cpu_ms) / median(signed_out.cpu_ms), median(subject->cpu_ms) / median(bare_idle.cpu_ms));
+    }
+    for (const Measured* subject : { &bare_spin, &spinner }) {
+        const std::string name = subject->name;
+        state.counters[name + " core"] = median(subject->cpu_ms) / kAnimationMs;
+        state.counters[name + " fps"] = median(subject->fps);
+        std::fprintf(stderr, "%-12s CPU %s ms in %d ms (%.2f of a core), %s frames per second\n", subject->name,
+            range_text(subject->cpu_ms).c_str(), kAnimationMs, median(subject->cpu_ms) / kAnimationMs,
+            range_text(subject->fps).c_str());
+    }
+}
+BENCHMARK(BM_WindowCost)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "queue/queue.h"
 #include "shell/answer_relay.h"
 #include "shell/browser_profile.h"
+#include "shell/compositing.h"
 #include "shell/internal_origin.h"
 #include "shell/plugins/plugins.h"
 #include "shell/tray.h"
@@ -18,7 +19,6 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
-#include <QQuickWindow>
 #include <QTimer>
 #include <QWebEngineProfile>
 
@@ -78,9 +78,7 @@ void ensure_application_object()
     if (QCoreApplication::instance())
         return;
     register_internal_scheme();
-    // The pages are forms and lists: composited in software, the engine makes no GL context and compiles no
-    // shaders, which takes a fifth or more off the idle memory and paints the first frame sooner.
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    choose_compositing();
     static int argc = 1;
     static char name[] = "velkor-tracker";
     static char* argv[] = { name, nullptr };

@@ -6,6 +6,7 @@
 #include "core/commands.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/compositing.h"
 #include "shell/program_harness.h"
 #include "shell/session_key.h"
 #include "shell/start_up.h"
@@ -24,6 +25,7 @@
 #include <QWebEngineScriptCollection>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 using velkor::shell::App;
@@ -92,6 +94,27 @@ protected:
 
     static inline quint16 s_port = 0;
 };
+
+// The engine composites on the GPU where there is one, in software where there is none.
+TEST(Compositing, ARenderNodeMeansAGpu)
+{
+    const struct {
+        std::vector<std::string> nodes;
+        bool gpu;
+    } cases[] = {
+        { {}, false },
+        { { "card0" }, false },
+        { { "card0", "renderD128" }, true },
+        { { "by-path", "renderD129" }, true },
+    };
+    for (const auto& test : cases) {
+        velkor::testing::TempDir dri;
+        for (const std::string& node : test.nodes)
+            std::ofstream(dri / node) << "";
+        EXPECT_EQ(velkor::shell::has_render_node(dri.path()), test.gpu) << testing::PrintToString(test.nodes);
+    }
+    EXPECT_FALSE(velkor::shell::has_render_node(velkor::testing::TempDir().path() / "absent"));
+}
 
 TEST_F(ShellTest, ProgramRegistersTheFourPluginsInOrder)
 {

@@ -20,13 +20,19 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function mount(config?: object) {
+function mount(config?: object, onRender = () => {}) {
   const queryClient = new QueryClient({ defaultOptions: { queries: { enabled: false } } });
   if (config) queryClient.setQueryData(['config'], config);
   const wrapper = ({ children }: { children: ReactNode }) => (
     <QueryClientProvider client={queryClient}>{children}</QueryClientProvider>
   );
-  return renderHook(() => useTrackerState({ env: { online: () => true } }), { wrapper });
+  return renderHook(
+    () => {
+      onRender();
+      return useTrackerState({ env: { online: () => true } });
+    },
+    { wrapper },
+  );
 }
 
 const count = (name: string) => shell.callsOf(name).length;
@@ -61,6 +67,23 @@ describe('useTrackerState timers', () => {
     expect(passes(period - 1)).toBe(0);
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(passes(period)).toBe(1);
+  });
+
+  it('renders the screen again when the day turns, not at a tick or for an unchanged queue view', async () => {
+    vi.setSystemTime(new Date(2026, 11, 14, 23, 59, 50));
+    let renders = 0;
+    mount(undefined, () => renders++);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    const settled = renders;
+    await act(() => vi.advanceTimersByTimeAsync(8_000));
+    expect(renders).toBe(settled);
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    const turned = renders;
+    expect(turned).toBeGreaterThan(settled);
+    // Past the queue view's read at 15 s, which answers what it answered before.
+    await act(() => vi.advanceTimersByTimeAsync(6_000));
+    expect(count('queue_snapshot')).toBe(2);
+    expect(renders).toBe(turned);
   });
 
   it('follows the network: offline, then back online with one pass for two events', async () => {

@@ -4,6 +4,7 @@ import { openDiaryWindow, openSettingsWindow } from '../../app/windows';
 import type { Contract } from '../../lib/api/types';
 import { formatClock } from '../../lib/dates';
 import { BackIcon, Bar, Notice, openServicePage, Pill } from './dashboard-parts';
+import { LiveBar, LiveText } from './live-value';
 import type { TrackerViewModel } from './use-tracker-state';
 
 const logged = (what: string) => (error: unknown) => console.error(what, error);
@@ -238,7 +239,9 @@ function SessionFigures({ model }: { model: TrackerViewModel }) {
         </div>
         <div className={line}>
           <span className="text-text-muted">الالتقاط التالي</span>
-          <span className="font-[700] tabular-nums">{model.nextCaptureLabel}</span>
+          <span className="font-[700] tabular-nums">
+            <LiveText read={model.nextCaptureLabel} />
+          </span>
         </div>
         <div className={line}>
           <span className="text-text-muted">الرفع الحالي</span>
@@ -255,37 +258,47 @@ function SessionFigures({ model }: { model: TrackerViewModel }) {
 
 function LivePanel({ model, running }: { model: TrackerViewModel; running: boolean }) {
   return (
-    <div className="vlk-panel space-y-5 rounded-panel p-6">
-      <span className="vlk-kicker">الحالة المباشرة</span>
-      <div>
-        <p className="text-[34px] font-[800] leading-none tabular-nums" data-role="session-clock">
-          {model.timerHrsMins}
-        </p>
-        <p className="mt-2 text-[12px] text-text-muted">مدة الجلسة الحالية</p>
+    <div className="vlk-panel vlk-panel-live space-y-5 rounded-panel p-6 [--vlk-gap:20px] [--vlk-pad:25px] [--vlk-radius:28px]">
+      <div className="vlk-frost-top flex">
+        <span className="vlk-kicker">الحالة المباشرة</span>
       </div>
-      <div className="space-y-2">
-        <div className="flex items-center justify-between text-[13px]">
-          <span className="text-text-muted">تقدم دورة الالتقاط</span>
-          <span className="font-[700] tabular-nums">{model.nextCapturePercent}%</span>
-        </div>
-        <Bar percent={model.nextCapturePercent} />
-        <p className="text-[12px] text-text-muted">اللقطة التالية بعد {model.nextCaptureLabel}</p>
-      </div>
-      <button
-        type="button"
-        className="vlk-button-primary h-[52px] w-full rounded-[18px] text-[16px] font-[800] disabled:cursor-not-allowed disabled:opacity-60"
-        title={running ? 'إيقاف الجلسة' : 'بدء التتبع'}
-        disabled={model.startStopDisabled}
-        onClick={model.handlePrimaryControl}
-      >
-        {running ? 'إيقاف التتبع الآن' : 'بدء التتبع'}
-      </button>
-      <div className="flex items-center justify-between gap-3 border-t border-border pt-4 text-[13px]">
+      <div className="vlk-live-band space-y-5">
         <div>
-          <p className="text-text-muted">حالة العقد</p>
-          <p className="font-[700]">{model.fundsBlocked ? 'محجوب بسبب الرصيد' : 'جاهز للعمل'}</p>
+          <p className="text-[34px] font-[800] leading-none tabular-nums" data-role="session-clock">
+            <LiveText read={model.timerHrsMins} />
+          </p>
+          <p className="mt-2 text-[12px] text-text-muted">مدة الجلسة الحالية</p>
         </div>
-        {running ? <Pill tone="success">نشط</Pill> : <Pill tone="muted">خامل</Pill>}
+        <div className="space-y-2">
+          <div className="flex items-center justify-between text-[13px]">
+            <span className="text-text-muted">تقدم دورة الالتقاط</span>
+            <span className="font-[700] tabular-nums">
+              <LiveText read={() => `${model.nextCapturePercent()}%`} />
+            </span>
+          </div>
+          <LiveBar read={model.nextCapturePercent} />
+          <p className="text-[12px] text-text-muted">
+            اللقطة التالية بعد <LiveText read={model.nextCaptureLabel} />
+          </p>
+        </div>
+      </div>
+      <div className="vlk-frost-bottom space-y-5">
+        <button
+          type="button"
+          className="vlk-button-primary h-[52px] w-full rounded-[18px] text-[16px] font-[800] disabled:cursor-not-allowed disabled:opacity-60"
+          title={running ? 'إيقاف الجلسة' : 'بدء التتبع'}
+          disabled={model.startStopDisabled}
+          onClick={model.handlePrimaryControl}
+        >
+          {running ? 'إيقاف التتبع الآن' : 'بدء التتبع'}
+        </button>
+        <div className="flex items-center justify-between gap-3 border-t border-border pt-4 text-[13px]">
+          <div>
+            <p className="text-text-muted">حالة العقد</p>
+            <p className="font-[700]">{model.fundsBlocked ? 'محجوب بسبب الرصيد' : 'جاهز للعمل'}</p>
+          </div>
+          {running ? <Pill tone="success">نشط</Pill> : <Pill tone="muted">خامل</Pill>}
+        </div>
       </div>
     </div>
   );

@@ -80,6 +80,11 @@ interface RunningSession {
  * The route's `contractId` read as a whole number: digits only. Anything else ("12abc", "12.9", "1e3",
  * " 7") selects nothing rather than a contract the text merely begins with or stands for.
  */
+/** Whether the two readings of the wall clock fall on the same local day and week. */
+function sameDayAndWeek(a: number, b: number): boolean {
+  return localDate(a) === localDate(b) && weekKeyOf(new Date(a)) === weekKeyOf(new Date(b));
+}
+
 export function contractIdFromQuery(value: string | null): number | null {
   if (value === null || !/^[0-9]+$/.test(value)) return null;
   const id = Number(value);
@@ -103,13 +108,21 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
   const [hasRemoteUpdate, setHasRemoteUpdate] = useState(false);
   const [isOnline, setIsOnline] = useState(() => env.online());
   const [now, setNow] = useState(() => env.now());
+  const nowRef = useRef(now);
   const [capturePending, setCapturePendingState] = useState(false);
   const [captureError, setCaptureError] = useState<string | null>(null);
   const [lastCaptureAt, setLastCaptureAt] = useState<string | null>(null);
   const [lastActivity, setLastActivity] = useState<ActivitySnapshot | null>(null);
   const [screenPermission, setScreenPermission] = useState<ScreenPermission | null>(null);
   const [localScreenshotPreview, setPreviewState] = useState<string | null>(null);
-  const [queueView, setQueueView] = useState<QueueSnapshot>(emptyQueueView);
+  const [queueView, setQueueViewState] = useState<QueueSnapshot>(emptyQueueView);
+  // The queue is read every 15 s; an unchanged answer renders nothing again.
+  const queueViewRef = useRef(queueView);
+  const setQueueView = useCallback((next: QueueSnapshot) => {
+    if (JSON.stringify(queueViewRef.current) === JSON.stringify(next)) return;
+    queueViewRef.current = next;
+    setQueueViewState(next);
+  }, []);
   const [showManualModal, setShowManualModal] = useState(false);
   const [manualDuration, setManualDuration] = useState(0);
   const [manualNote, setManualNote] = useState('');
@@ -140,7 +153,7 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     setPreviewState(next);
   }, []);
 
-  const refresh = useCallback(() => refreshQueueView(setQueueView), []);
+  const refresh = useCallback(() => refreshQueueView(setQueueView), [setQueueView]);
 
   const markDiaryStale = useCallback(
     (contractId: number, week: string) => {
@@ -289,6 +302,10 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
   useLayoutEffect(() => {
     stopOnBlock.current = stopTracking;
   });
+  const retryingStopRef = useRef(false);
+  useLayoutEffect(() => {
+    retryingStopRef.current = fundsBlocked && activeSessionId !== null;
+  });
   useEffect(() => {
     if (!fundsBlocked || !activeSessionId || stopInFlightRef.current) return;
     stopOnBlock.current().catch((error: unknown) => console.error('session stop failed', error));
@@ -305,7 +322,14 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
 
   useEffect(() => {
     mountedRef.current = true;
-    const tick = setInterval(() => setNow(env.now()), CLOCK_TICK_MS);
+    // The screen renders again only when the day or the week turns, or while a blocked session's stop is
+    // asked for again; the figures that move each second tick in their own leaves (live-value.tsx).
+    const tick = setInterval(() => {
+      const next = env.now();
+      if (!retryingStopRef.current && sameDayAndWeek(nowRef.current, next)) return;
+      nowRef.current = next;
+      setNow(next);
+    }, CLOCK_TICK_MS);
     void refresh();
     const queueTimer = setInterval(() => void refresh(), QUEUE_VIEW_MS);
     checkScreenPermission()
@@ -343,8 +367,9 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
   const { pendingSegments, pendingScreenshots, deadSegments, deadScreenshots, hasDeadItems } = queueLists(queueView);
   const today = todaySegments(diary, localDate(now));
   const week = contractWeek(selectedContract);
-  const elapsedMs = session ? env.monotonic() - session.startPerf : 0;
-  const fraction = cycleFraction(sessionStartedAt, elapsedMs, intervalMs);
+  // Read at each tick by the leaves that show them.
+  const elapsedMs = () => (session ? env.monotonic() - session.startPerf : 0);
+  const fraction = () => cycleFraction(sessionStartedAt, elapsedMs(), intervalMs);
 
   const clearDeadLetterQueue = () => clearDeadLetters(refresh, () => setShowDeadLetterModal(false));
 
@@ -385,10 +410,10 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     setTaskName,
     fundsBlocked,
     setShowManualModal,
-    nextCaptureLabel: nextCaptureLabel(nextCaptureMs(activeSessionId, fraction, intervalMs)),
+    nextCaptureLabel: () => nextCaptureLabel(nextCaptureMs(activeSessionId, fraction(), intervalMs)),
     capturePending,
-    timerHrsMins: timerHrsMins(sessionStartedAt, elapsedMs),
-    nextCapturePercent: nextCapturePercent(fraction),
+    timerHrsMins: () => timerHrsMins(sessionStartedAt, elapsedMs()),
+    nextCapturePercent: () => nextCapturePercent(fraction()),
     handlePrimaryControl,
     startStopDisabled,
     showManualModal,
