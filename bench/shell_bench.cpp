@@ -274,15 +274,20 @@ BENCHMARK(BM_StartUpAgainstFloor)->UseManualTime()->Iterations(11)->Unit(benchma
 
 // --- an open window's cost ------------------------------------------------------------------------
 
-// What one process or a tree of them used: CPU time (user and system) and voluntary context switches,
-// that is, how often it went to sleep and was woken again.
+// What a tree of processes used: CPU time (user and system) and voluntary context switches, that is, how
+// often its threads went to sleep and were woken again.
 struct Usage {
     double cpu_ms { 0 };
     double wakeups { 0 };
 };
 
-// The usage of `pid` since it started; nothing when it has gone.
-std::optional<Usage> process_usage(qint64 pid)
+// One process since its start: its CPU time (its ended threads' included) and each live thread's switches.
+struct ProcessReading {
+    double cpu_ms { 0 };
+    std::map<QString, double> switches;
+};
+
+std::optional<ProcessReading> read_process(qint64 pid)
 {
     static const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -292,7 +297,7 @@ std::optional<Usage> process_usage(qint64 pid)
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13)
         return std::nullopt;
-    Usage usage { (fields[11].toDouble() + fields[12].toDouble()) * tick_ms, 0 };
+    ProcessReading reading { (fields[11].toDouble() + fields[12].toDouble()) * tick_ms, {} };
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile status(tasks.filePath(task + QStringLiteral("/status")));
@@ -300,10 +305,10 @@ std::optional<Usage> process_usage(qint64 pid)
             continue;
         for (const QByteArray& line : status.readAll().split('\n')) {
             if (line.startsWith("voluntary_ctxt_switches:"))
-                usage.wakeups += line.mid(24).trimmed().toDouble();
+                reading.switches[task] = line.mid(24).trimmed().toDouble();
         }
     }
-    return usage;
+    return reading;
 }
 
 void pause_ms(int ms)
@@ -313,24 +318,27 @@ void pause_ms(int ms)
     loop.exec();
 }
 
-// What the tree of `root` used over the next `ms`, this process asking nothing of it meanwhile. A process
-// started meanwhile counts from its start; one that ended meanwhile is left out.
+// What the tree of `root` used over the next `ms`, this process asking nothing of it meanwhile. A process or
+// thread started meanwhile counts from its start; the switches of a thread that ended meanwhile are left out.
 Usage usage_over(qint64 root, int ms)
 {
-    std::map<qint64, Usage> before;
+    std::map<qint64, ProcessReading> before;
     for (qint64 pid : process_tree(root)) {
-        if (auto usage = process_usage(pid))
-            before[pid] = *usage;
+        if (auto reading = read_process(pid))
+            before[pid] = std::move(*reading);
     }
     pause_ms(ms);
     Usage used;
     for (qint64 pid : process_tree(root)) {
-        const auto now = process_usage(pid);
+        const auto now = read_process(pid);
         if (!now)
             continue;
-        const Usage then = before.contains(pid) ? before[pid] : Usage {};
+        const ProcessReading& then = before[pid];
         used.cpu_ms += now->cpu_ms - then.cpu_ms;
-        used.wakeups += now->wakeups - then.wakeups;
+        for (const auto& [task, switches] : now->switches) {
+            const auto earlier = then.switches.find(task);
+            used.wakeups += switches - (earlier == then.switches.end() ? 0 : earlier->second);
+        }
     }
     return used;
 }
@@ -453,7 +461,7 @@ void record(Measured& subject, const Usage& usage, int ms, int per_ms)
     subject.wakeups_per_s.push_back(usage.wakeups * 1000.0 / ms);
 }
 
-// The bare view (bench/start_up_floor) idle on the page it shows, then with the tracker's spinner on it.
+// The bare view (bench/start_up_floor) idle on the page it shows, then turning the tracker's spinner alone.
 bool measure_bare(Measured& idle, Measured& animation, QString& failure)
 {
     ProgramRun floor(QStringLiteral(VELKOR_START_UP_FLOOR));
@@ -465,7 +473,11 @@ bool measure_bare(Measured& idle, Measured& animation, QString& failure)
     }
     settle(*page);
     record(idle, usage_over(floor.process_id(), kIdleMs), kIdleMs, 60000);
-    page->evaluate(QStringLiteral(R"((() => { const spinner = document.createElement('span');
+    // The spinner alone over the page's background: one below the page would make it scroll, and lay it
+    // out again in every frame as the turning box's corners move.
+    page->evaluate(QStringLiteral(R"((() => { document.getElementById('root').style.display = 'none';
+        const spinner = document.createElement('span');
+        spinner.style.cssText = 'position: fixed; left: 32px; top: 32px';
         spinner.className = 'block h-8 w-8 animate-[spin_0.6s_linear_infinite] rounded-full border-2 border-primary border-t-transparent';
         document.body.append(spinner); return true; })())"));
     pause_ms(500);
