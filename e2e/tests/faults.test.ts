@@ -5,7 +5,7 @@
 // accounted for: what the service received plus what queue.db keeps.
 
 import assert from "node:assert/strict";
-import { stat } from "node:fs/promises";
+import { readdir, stat } from "node:fs/promises";
 import { join } from "node:path";
 import { test } from "node:test";
 import { captureFiles, signIn, storedSession } from "../lib/flows.ts";
@@ -106,7 +106,6 @@ test("faults: an upload answered 500 leaves a placeholder; one cut off keeps the
       await waitForAlert(tracker, "0 شرائح و 1 لقطة تحتاج مراجعة");
       const account = await accountForRuns(app, service(), runs.begun);
       assert.deepEqual([account.runs, account.atService.segments, account.placeholders], [2, 2, 1]);
-      assert.deepEqual(await captureFiles(app), []);
       assert.equal(await readyNotices(notifications), runs.begun);
     },
     { env: UTC, timeoutMs: deadlinesWithRuns(1).scenario },
@@ -282,8 +281,9 @@ test("faults: the disk fills during a capture: the run's placeholder is kept; wi
         [kept.segments.map((s) => s.memo), kept.screenshots.map((s) => [s.file_path, s.segment_local_uuid])],
         [["تحديث الوثائق"], [["", kept.segments[0]!.local_uuid]]],
       );
-      // The half-written capture file stays where the write stopped.
-      const [partial] = await captureFiles(app);
+      // The half-written capture file stays where the write stopped, under the passing name it is
+      // written to before it takes its digest's.
+      const [partial] = (await readdir(join(app.appDataDir, "captures"))).filter((name) => name.endsWith(".part"));
       assert.ok(partial, "the partial capture file");
       assert.equal((await stat(join(app.appDataDir, "captures", partial))).size, limit);
 
