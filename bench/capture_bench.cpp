@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -385,9 +386,31 @@ double pss_kib(pid_t pid)
     return 0;
 }
 
+// Minor page faults of this process or of its waited-for children.
+double rusage_faults(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
+// Minor page faults of a running process (the tenth field of its stat).
+double process_faults(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The command name may hold spaces: the fields are counted after its closing parenthesis.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && fields >> field; ++i) { }
+    return std::stod(field);
+}
+
 struct Sample {
     double seconds { 0 };
     double cpu { 0 }; // the program's or scrot's, and the X server's
+    double faults { 0 }; // the program's or scrot's minor page faults
+    double server_faults { 0 };
 };
 
 // Wall time and CPU of `work`, counting the X server's CPU and that of `who` (this process or children).
@@ -395,12 +418,24 @@ template<typename Work>
 Sample measure(pid_t server, int who, Work&& work)
 {
     double cpu_before = rusage_seconds(who) + process_cpu_seconds(server);
+    double faults_before = rusage_faults(who);
+    double server_faults_before = process_faults(server);
     auto start = Clock::now();
     work();
     Sample sample;
     sample.seconds = seconds_since(start);
     sample.cpu = rusage_seconds(who) + process_cpu_seconds(server) - cpu_before;
+    sample.faults = rusage_faults(who) - faults_before;
+    sample.server_faults = process_faults(server) - server_faults_before;
     return sample;
+}
+
+// Removes the captures made so far.
+void forget_files(const AppHandle& app)
+{
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(app.app_data_dir().value() / "captures", ignored))
+        fs::remove(entry.path(), ignored);
 }
 
 // The whole capture_screenshot body for the first display against scrot, on the picture of range(1); one
@@ -410,6 +445,8 @@ Sample measure(pid_t server, int who, Work&& work)
 // so each iteration gives one paired ratio and the medians are reported: time_ratio is the median of
 // capture / scrot, cpu_ratio the same of their CPU, each with the X server's. held_KiB: what the program
 // and the X server hold for capture between captures (PSS with the session kept, less PSS after it let go).
+// faults and server_faults: the minor page faults of a capture, the program's and the X server's (a page
+// touched for the first time costs 10-50 µs on a virtual machine).
 void BM_Capture(benchmark::State& state)
 {
     Screen& target = screen(state.range(0));
@@ -438,12 +475,16 @@ void BM_Capture(benchmark::State& state)
     malloc_trim(0);
 
     std::vector<double> capture_times, scrot_times, time_ratios, capture_cpus, scrot_cpus, cpu_ratios;
+    std::vector<double> capture_faults, server_faults;
     std::size_t capture_bytes = 0;
     std::size_t scrot_bytes = 0;
     bool scrot_first = false;
     for (auto _ : state) {
         if (cold)
             let_go();
+        // Each writes a new file, as in use: a file of the same name replaced costs its old pages.
+        forget_files(app);
+        fs::remove(scrot_file);
         Sample capture;
         Sample scrot;
         for (int turn = 0; turn < 2; ++turn) {
@@ -475,6 +516,8 @@ void BM_Capture(benchmark::State& state)
         capture_cpus.push_back(capture.cpu);
         scrot_cpus.push_back(scrot.cpu);
         cpu_ratios.push_back(capture.cpu / scrot.cpu);
+        capture_faults.push_back(capture.faults);
+        server_faults.push_back(capture.server_faults);
         scrot_bytes = fs::file_size(scrot_file);
     }
     const double kept_self = pss_kib(getpid());
@@ -491,6 +534,8 @@ void BM_Capture(benchmark::State& state)
     state.counters["cpu_ms"] = median(capture_cpus) * 1e3;
     state.counters["scrot_cpu_ms"] = median(scrot_cpus) * 1e3;
     state.counters["cpu_ratio"] = median(cpu_ratios);
+    state.counters["faults"] = median(capture_faults);
+    state.counters["server_faults"] = median(server_faults);
     state.counters["held_KiB"] = held;
     state.counters["png_kB"] = static_cast<double>(capture_bytes) / 1e3;
     state.counters["size_ratio"] = static_cast<double>(capture_bytes) / static_cast<double>(scrot_bytes);
@@ -507,6 +552,49 @@ BENCHMARK(BM_Capture)
 BENCHMARK(BM_Capture)
     ->ArgsProduct({ { 2160 }, { 0, 1, 2, 3, 4, 5 }, { 0, 1 } })
     ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The capture alone, no scrot, for a profiler to look at: range(2) 0 cold, 1 warm, as in BM_Capture.
+//   perf record build/bench/capture_bench --benchmark_filter=CaptureAlone/1080/2/0
+void BM_CaptureAlone(benchmark::State& state)
+{
+    Screen& target = screen(state.range(0));
+    target.show(kPictures[state.range(1)]);
+    AppHandle app(workspace().root / "data");
+    auto now = Clock::now();
+    CaptureSessionOptions options;
+    options.clock = [&now] { return now; };
+    if (getenv("STRIP"))
+        options.png.strip_bytes = std::stoul(getenv("STRIP"));
+    CaptureSession session(options);
+    const bool cold = state.range(2) == 0;
+    (void)capture_screenshot(app, false, session);
+    std::vector<double> cpus, faults, server_faults;
+    for (auto _ : state) {
+        if (cold) {
+            now += options.idle_limit;
+            session.release_if_idle();
+        }
+        forget_files(app);
+        auto sample = measure(target.server(), RUSAGE_SELF, [&] {
+            auto result = capture_screenshot(app, false, session);
+            if (!result.ok())
+                state.SkipWithError(result.error().display_text().c_str());
+        });
+        state.SetIterationTime(sample.seconds);
+        cpus.push_back(sample.cpu);
+        faults.push_back(sample.faults);
+        server_faults.push_back(sample.server_faults);
+    }
+    state.counters["cpu_ms"] = median(cpus) * 1e3;
+    state.counters["faults"] = median(faults);
+    state.counters["server_faults"] = median(server_faults);
+    state.SetLabel(std::string(cold ? "cold " : "warm ") + picture_name(kPictures[state.range(1)]));
+}
+BENCHMARK(BM_CaptureAlone)
+    ->ArgsProduct({ { 1080, 2160 }, { 0, 1, 2, 3, 4, 5 }, { 0, 1 } })
+    ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

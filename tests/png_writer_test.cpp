@@ -326,6 +326,7 @@ public:
         return Band { slot.data(), m_row_bytes };
     }
     std::size_t fetches() const { return m_fetches; }
+    std::size_t bands() const { return m_slots.size(); }
 
 private:
     const std::vector<std::uint8_t>& m_pixels;
@@ -389,6 +390,10 @@ TEST(PngEncoder, AStreamedImageIsReadInBandsAndDecodesToExactlyThePixels)
                 Decoded decoded = decode_with_libpng(sink.png);
                 ASSERT_TRUE(decoded.error.empty()) << decoded.error;
                 EXPECT_TRUE(decoded.rgba == image.rgba);
+#if defined(__linux__)
+                // What the display server shares with us: two bands, the workers copy their rows out.
+                EXPECT_LE(source.bands(), 2u);
+#endif
             }
         }
     }

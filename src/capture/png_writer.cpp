@@ -348,6 +348,7 @@ struct Worker {
     std::size_t row_bytes { 0 };
     Buffer rows; // two converted rows, the zero row and four candidates
     Buffer filtered; // the strip's rows, each after its filter byte
+    Buffer band; // a streamed strip's rows, copied out of the source's band as red, green, blue, alpha
 
     ~Worker()
     {
@@ -356,7 +357,7 @@ struct Worker {
     }
     std::size_t held_bytes() const
     {
-        std::size_t bytes = rows.capacity + filtered.capacity + (zlib_ready ? kZlibStateBytes : 0);
+        std::size_t bytes = rows.capacity + filtered.capacity + band.capacity + (zlib_ready ? kZlibStateBytes : 0);
 #if VELKOR_PNG_ISAL
         bytes += isal_level.capacity + (isal ? sizeof(isal_zstream) : 0);
 #endif
@@ -408,8 +409,10 @@ const char* zlib_strip(Worker& worker, int level, const std::uint8_t* data, std:
 const char* isal_strip(Worker& worker, int level, const std::uint8_t* data, std::size_t size, bool last, Strip& strip)
 {
     level = std::clamp(level, 1, 3);
-    // The small token buffers: a strip is 128 KiB, and a larger buffer is only more pages to fault in.
-    std::size_t level_bytes = level == 1 ? ISAL_DEF_LVL1_SMALL : level == 2 ? ISAL_DEF_LVL2_SMALL : ISAL_DEF_LVL3_SMALL;
+    // The large token buffers: fewer blocks, each with its Huffman tables to build, in a 256 KiB strip
+    // (the 1080p painting compresses 8 % faster than with the small ones). A cold capture faults few of
+    // their pages in again: the heap of the workers before has them.
+    std::size_t level_bytes = level == 1 ? ISAL_DEF_LVL1_LARGE : level == 2 ? ISAL_DEF_LVL2_LARGE : ISAL_DEF_LVL3_LARGE;
     if (!worker.isal)
         worker.isal.reset(new (std::nothrow) isal_zstream);
     if (!worker.isal || !worker.isal_level.reserve(level_bytes))
@@ -451,6 +454,7 @@ struct Job {
     bool last { false };
     Strip strip;
     bool done { false };
+    bool copied { false }; // its band is no longer read: the source may fetch into it again
 };
 
 struct Image {
@@ -462,8 +466,28 @@ struct Image {
     std::size_t strip_count() const { return (height + strip_rows - 1) / strip_rows; }
 };
 
-// Filters the job's rows and compresses them into its strip.
-const char* compress_strip(Worker& worker, const Image& image, PngCompressor compressor, int level, Job& job)
+// The job's band as red, green, blue, alpha rows in the worker's own buffer.
+bool copy_band(Worker& worker, const Image& image, Job& job)
+{
+    const std::size_t n = image.row_bytes;
+    const std::uint32_t rows = job.count + (job.first > 0 ? 1 : 0);
+    if (!worker.band.reserve(std::size_t(rows) * n))
+        return false;
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        const std::uint8_t* row = job.band.pixels + job.band.stride * y;
+        std::uint8_t* out = worker.band.data.get() + std::size_t(y) * n;
+        if (image.order == PixelOrder::Rgba)
+            std::memcpy(out, row, n);
+        else
+            swap_row(row, out, n, image.order == PixelOrder::Bgrx);
+    }
+    job.band = { worker.band.data.get(), n };
+    return true;
+}
+
+// Filters the job's rows (in `order`) and compresses them into its strip.
+const char* compress_strip(
+    Worker& worker, const Image& image, PixelOrder order, PngCompressor compressor, int level, Job& job)
 {
     std::size_t n = image.row_bytes;
     if (worker.row_bytes != n) {
@@ -482,9 +506,9 @@ const char* compress_strip(Worker& worker, const Image& image, PngCompressor com
     // The band's rows as red, green, blue, alpha: in place when they already are, else converted into our own.
     auto row_at = [&](std::uint32_t y) -> const std::uint8_t* {
         const std::uint8_t* row = job.band.pixels + job.band.stride * y;
-        if (image.order == PixelOrder::Rgba)
+        if (order == PixelOrder::Rgba)
             return row;
-        swap_row(row, converted[y & 1], n, image.order == PixelOrder::Bgrx);
+        swap_row(row, converted[y & 1], n, order == PixelOrder::Bgrx);
         return converted[y & 1];
     };
 
@@ -532,6 +556,10 @@ struct PngEncoder::State {
     std::size_t wanted { 0 };
     unsigned idle { 0 };
     bool cancelled { false };
+    // Streamed: the source's bands are few and reused, so a worker copies its strip's rows out first, and
+    // the caller fetches into a band again once the strip before in it is copied (`wanted_copy`).
+    std::size_t bands { 0 }; // 0: the rows are read where they lie until the strip is done
+    std::optional<std::size_t> wanted_copy;
 
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
@@ -554,9 +582,22 @@ struct PngEncoder::State {
             Job& job = jobs[strip % jobs.size()];
             const bool skip = cancelled;
             lock.unlock();
-            if (!skip)
-                job.strip.error
-                    = failing_strip == strip ? "out of memory" : compress_strip(worker, image, compressor, level, job);
+            PixelOrder order = image.order;
+            job.strip.error = nullptr;
+            if (!skip && bands > 0) {
+                if (copy_band(worker, image, job))
+                    order = PixelOrder::Rgba;
+                else
+                    job.strip.error = "out of memory";
+                lock.lock();
+                job.copied = true;
+                if (wanted_copy == strip)
+                    work_done.notify_all();
+                lock.unlock();
+            }
+            if (!skip && !job.strip.error)
+                job.strip.error = failing_strip == strip ? "out of memory"
+                                                         : compress_strip(worker, image, order, compressor, level, job);
             lock.lock();
             job.done = true;
             ++finished;
@@ -575,9 +616,11 @@ struct PngEncoder::State {
 
     // Every strip through the workers, at most `ring` at a time: each one's band from `fetch(band, first
     // row, rows)` on this thread, and each finished strip, in order, to `take(job, strip)`. The band of a
-    // strip other than the first begins with the row above it. Returns once no worker reads a band.
+    // strip other than the first begins with the row above it. With `source_bands` > 0 the bands are
+    // that many, each fetched into again once its last strip is copied out; with 0, one per strip in the
+    // ring, read in place. Returns once no worker reads a band.
     template<typename Fetch, typename Take>
-    Result<void, PngStreamError> run(std::size_t ring, Fetch&& fetch, Take&& take)
+    Result<void, PngStreamError> run(std::size_t ring, std::size_t source_bands, Fetch&& fetch, Take&& take)
     {
         const std::size_t strip_count = image.strip_count();
         {
@@ -587,7 +630,13 @@ struct PngEncoder::State {
                 job.done = false;
             published = taken = finished = 0;
             cancelled = false;
+            bands = source_bands;
+            wanted_copy.reset();
         }
+        // The band the next strip is fetched into, once the strip before in it no longer reads it.
+        auto band_of = [&](std::size_t strip) { return strip % (bands > 0 ? bands : ring); };
+        auto band_free
+            = [&](std::size_t strip) { return bands == 0 || strip < bands || jobs[(strip - bands) % ring].copied; };
         auto stop = [&](PngStreamError error) -> Result<void, PngStreamError> {
             std::unique_lock lock(mutex);
             cancelled = true;
@@ -598,14 +647,16 @@ struct PngEncoder::State {
         for (std::size_t next = 0; next < strip_count;) {
             std::unique_lock lock(mutex);
             Job& ready = jobs[next % ring];
-            if (!ready.done && fetched < strip_count && fetched - next < ring) {
+            const bool room = fetched < strip_count && fetched - next < ring;
+            if (!ready.done && room && band_free(fetched)) {
                 lock.unlock();
                 Job& job = jobs[fetched % ring];
                 job.first = static_cast<std::uint32_t>(fetched * image.strip_rows);
                 job.count = std::min(image.strip_rows, image.height - job.first);
                 job.last = fetched + 1 == strip_count;
+                job.copied = false;
                 const std::uint32_t above = job.first > 0 ? 1 : 0;
-                auto band = fetch(fetched % ring, job.first - above, job.count + above);
+                auto band = fetch(band_of(fetched), job.first - above, job.count + above);
                 if (!band)
                     return stop({ PngStreamError::Kind::Source, std::move(band).error() });
                 job.band = *band;
@@ -613,15 +664,23 @@ struct PngEncoder::State {
                 ++published;
                 ++fetched;
                 // A busy worker takes the next strip when it is done with its own: another is woken only
-                // when more strips wait than workers are busy.
-                if (idle > 0 && published - taken > threads.size() - idle)
+                // when more strips wait than workers are busy. A strip that waits holds one of the few
+                // bands of a streamed image, though: then any idle worker takes it.
+                if (idle > 0 && (bands > 0 || published - taken > threads.size() - idle))
                     work_ready.notify_one();
                 continue;
             }
             // With every strip in the ring at once, the caller waits for all of them together.
             const bool all_at_once = ring >= strip_count && fetched == strip_count;
             wanted = next;
-            work_done.wait(lock, [&] { return all_at_once ? finished == published : ready.done; });
+            if (!ready.done && room)
+                wanted_copy = fetched - bands; // the ring has room: a band copied out may come first
+            work_done.wait(lock, [&] {
+                return all_at_once ? finished == published : ready.done || (wanted_copy && band_free(fetched));
+            });
+            wanted_copy.reset();
+            if (!ready.done)
+                continue;
             ready.done = false;
             lock.unlock();
             if (ready.strip.error)
@@ -808,7 +867,7 @@ Result<void> PngEncoder::encode(const std::uint8_t* pixels, std::size_t stride, 
         // Every strip at once, each read where it lies; the chunk is written once all are done.
         std::uint32_t adler = 1;
         auto ran = state.run(
-            state.image.strip_count(),
+            state.image.strip_count(), 0,
             [&](std::size_t, std::uint32_t first, std::uint32_t) -> Result<PngRowSource::Band> {
                 return PngRowSource::Band { pixels + stride * first, stride };
             },
@@ -863,7 +922,14 @@ Result<void, PngStreamError> PngEncoder::encode(
         // Enough strips ahead that every worker has one while the next band is fetched and the oldest
         // waits to be written.
         const std::size_t ring = std::min(strip_count, state.threads.size() + 2);
-        auto reserved = source.reserve(state.image.strip_rows + (strip_count > 1 ? 1 : 0), ring);
+        // Two bands: one fetched into while a worker copies the other out. The source's bands are what
+        // a capture shares with the display server, which faults each page in afresh after the session let go.
+#if defined(__linux__)
+        const std::size_t bands = std::min<std::size_t>(ring, 2);
+#else
+        const std::size_t bands = 0;
+#endif
+        auto reserved = source.reserve(state.image.strip_rows + (strip_count > 1 ? 1 : 0), bands > 0 ? bands : ring);
         if (!reserved)
             return fail(PngStreamError { PngStreamError::Kind::Source, std::move(reserved).error() });
 
@@ -874,7 +940,7 @@ Result<void, PngStreamError> PngEncoder::encode(
             return fail(PngStreamError { PngStreamError::Kind::Sink, {} });
         std::uint32_t adler = 1;
         auto ran = state.run(
-            ring,
+            ring, bands,
             [&](std::size_t band, std::uint32_t first, std::uint32_t rows) { return source.fetch(band, first, rows); },
             [&](const Job& job, std::size_t strip) {
                 adler = add_adler(adler, strip, job, filtered_row);

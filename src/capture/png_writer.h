@@ -25,9 +25,10 @@ struct PngOptions {
     PngCompressor compressor { PngCompressor::Fastest };
     int compression_level { 1 }; // 1 is the fastest; up to 3 for ISA-L, 9 for zlib
     unsigned threads { 0 }; // compressing threads; 0: one per core, at most 4
-    // Filtered bytes per strip, rounded to whole rows. Small, since every buffer of a streamed image is a
-    // few strips: a capture after the session let go faults in little afresh.
-    std::size_t strip_bytes { 128 * 1024 };
+    // Filtered bytes per strip, rounded to whole rows. Every buffer of a streamed image is a few strips,
+    // so a capture after the session let go faults in little afresh; each strip is a grab and a wake-up,
+    // which cost the display server and us more than the compression gains from smaller ones.
+    std::size_t strip_bytes { 256 * 1024 };
     // For tests: the strip whose compression fails as it would when memory runs out.
     std::optional<std::size_t> failing_strip;
 };
