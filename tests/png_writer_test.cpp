@@ -391,7 +391,7 @@ TEST(PngEncoder, AStreamedImageIsReadInBandsAndDecodesToExactlyThePixels)
                 ASSERT_TRUE(decoded.error.empty()) << decoded.error;
                 EXPECT_TRUE(decoded.rgba == image.rgba);
 #if defined(__linux__)
-                // What the display server shares with us: two bands, the workers copy their rows out.
+                // What the display server shares with us: two bands, each fetched into again once filtered.
                 EXPECT_LE(source.bands(), 2u);
 #endif
             }

@@ -348,7 +348,6 @@ struct Worker {
     std::size_t row_bytes { 0 };
     Buffer rows; // two converted rows, the zero row and four candidates
     Buffer filtered; // the strip's rows, each after its filter byte
-    Buffer band; // a streamed strip's rows, copied out of the source's band as red, green, blue, alpha
 
     ~Worker()
     {
@@ -357,7 +356,7 @@ struct Worker {
     }
     std::size_t held_bytes() const
     {
-        std::size_t bytes = rows.capacity + filtered.capacity + band.capacity + (zlib_ready ? kZlibStateBytes : 0);
+        std::size_t bytes = rows.capacity + filtered.capacity + (zlib_ready ? kZlibStateBytes : 0);
 #if VELKOR_PNG_ISAL
         bytes += isal_level.capacity + (isal ? sizeof(isal_zstream) : 0);
 #endif
@@ -454,7 +453,7 @@ struct Job {
     bool last { false };
     Strip strip;
     bool done { false };
-    bool copied { false }; // its band is no longer read: the source may fetch into it again
+    bool filtered { false }; // its band is no longer read: the source may fetch into it again
 };
 
 struct Image {
@@ -466,28 +465,8 @@ struct Image {
     std::size_t strip_count() const { return (height + strip_rows - 1) / strip_rows; }
 };
 
-// The job's band as red, green, blue, alpha rows in the worker's own buffer.
-bool copy_band(Worker& worker, const Image& image, Job& job)
-{
-    const std::size_t n = image.row_bytes;
-    const std::uint32_t rows = job.count + (job.first > 0 ? 1 : 0);
-    if (!worker.band.reserve(std::size_t(rows) * n))
-        return false;
-    for (std::uint32_t y = 0; y < rows; ++y) {
-        const std::uint8_t* row = job.band.pixels + job.band.stride * y;
-        std::uint8_t* out = worker.band.data.get() + std::size_t(y) * n;
-        if (image.order == PixelOrder::Rgba)
-            std::memcpy(out, row, n);
-        else
-            swap_row(row, out, n, image.order == PixelOrder::Bgrx);
-    }
-    job.band = { worker.band.data.get(), n };
-    return true;
-}
-
-// Filters the job's rows (in `order`) and compresses them into its strip.
-const char* compress_strip(
-    Worker& worker, const Image& image, PixelOrder order, PngCompressor compressor, int level, Job& job)
+// Filters the job's rows into the worker's strip buffer: after this its band is not read any more.
+const char* filter_strip(Worker& worker, const Image& image, Job& job)
 {
     std::size_t n = image.row_bytes;
     if (worker.row_bytes != n) {
@@ -496,8 +475,7 @@ const char* compress_strip(
         worker.row_bytes = n;
         std::memset(worker.rows.data.get() + 2 * n, 0, n);
     }
-    std::size_t size = std::size_t(job.count) * (n + 1);
-    if (!worker.filtered.reserve(size))
+    if (!worker.filtered.reserve(std::size_t(job.count) * (n + 1)))
         return "out of memory";
     std::uint8_t* converted[2] = { worker.rows.data.get(), worker.rows.data.get() + n };
     const std::uint8_t* zero_row = worker.rows.data.get() + 2 * n;
@@ -506,9 +484,9 @@ const char* compress_strip(
     // The band's rows as red, green, blue, alpha: in place when they already are, else converted into our own.
     auto row_at = [&](std::uint32_t y) -> const std::uint8_t* {
         const std::uint8_t* row = job.band.pixels + job.band.stride * y;
-        if (order == PixelOrder::Rgba)
+        if (image.order == PixelOrder::Rgba)
             return row;
-        swap_row(row, converted[y & 1], n, order == PixelOrder::Bgrx);
+        swap_row(row, converted[y & 1], n, image.order == PixelOrder::Bgrx);
         return converted[y & 1];
     };
 
@@ -520,6 +498,13 @@ const char* compress_strip(
         out[0] = static_cast<std::uint8_t>(png_detail::filter_row({ row, n }, { previous, n }, out + 1, candidates));
         previous = row;
     }
+    return nullptr;
+}
+
+// Compresses the job's filtered rows into its strip.
+const char* deflate_strip(Worker& worker, const Image& image, PngCompressor compressor, int level, Job& job)
+{
+    const std::size_t size = std::size_t(job.count) * (image.row_bytes + 1);
     Strip& strip = job.strip;
     strip.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, worker.filtered.data.get(), size));
     strip.size = 0;
@@ -556,10 +541,10 @@ struct PngEncoder::State {
     std::size_t wanted { 0 };
     unsigned idle { 0 };
     bool cancelled { false };
-    // Streamed: the source's bands are few and reused, so a worker copies its strip's rows out first, and
-    // the caller fetches into a band again once the strip before in it is copied (`wanted_copy`).
+    // Streamed: the source's bands are few and reused, so the caller fetches into a band again once the
+    // strip before in it is filtered (`wanted_band`), while that strip is still being compressed.
     std::size_t bands { 0 }; // 0: the rows are read where they lie until the strip is done
-    std::optional<std::size_t> wanted_copy;
+    std::optional<std::size_t> wanted_band;
 
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
@@ -582,22 +567,17 @@ struct PngEncoder::State {
             Job& job = jobs[strip % jobs.size()];
             const bool skip = cancelled;
             lock.unlock();
-            PixelOrder order = image.order;
-            job.strip.error = nullptr;
-            if (!skip && bands > 0) {
-                if (copy_band(worker, image, job))
-                    order = PixelOrder::Rgba;
-                else
-                    job.strip.error = "out of memory";
-                lock.lock();
-                job.copied = true;
-                if (wanted_copy == strip)
-                    work_done.notify_all();
-                lock.unlock();
+            if (!skip) {
+                const char* error = failing_strip == strip ? "out of memory" : filter_strip(worker, image, job);
+                if (bands > 0) {
+                    lock.lock();
+                    job.filtered = true;
+                    if (wanted_band == strip)
+                        work_done.notify_all();
+                    lock.unlock();
+                }
+                job.strip.error = error ? error : deflate_strip(worker, image, compressor, level, job);
             }
-            if (!skip && !job.strip.error)
-                job.strip.error = failing_strip == strip ? "out of memory"
-                                                         : compress_strip(worker, image, order, compressor, level, job);
             lock.lock();
             job.done = true;
             ++finished;
@@ -617,8 +597,8 @@ struct PngEncoder::State {
     // Every strip through the workers, at most `ring` at a time: each one's band from `fetch(band, first
     // row, rows)` on this thread, and each finished strip, in order, to `take(job, strip)`. The band of a
     // strip other than the first begins with the row above it. With `source_bands` > 0 the bands are
-    // that many, each fetched into again once its last strip is copied out; with 0, one per strip in the
-    // ring, read in place. Returns once no worker reads a band.
+    // that many, each fetched into again once its last strip is filtered; with 0, one per strip in the
+    // ring. Returns once no worker reads a band.
     template<typename Fetch, typename Take>
     Result<void, PngStreamError> run(std::size_t ring, std::size_t source_bands, Fetch&& fetch, Take&& take)
     {
@@ -631,12 +611,12 @@ struct PngEncoder::State {
             published = taken = finished = 0;
             cancelled = false;
             bands = source_bands;
-            wanted_copy.reset();
+            wanted_band.reset();
         }
         // The band the next strip is fetched into, once the strip before in it no longer reads it.
         auto band_of = [&](std::size_t strip) { return strip % (bands > 0 ? bands : ring); };
         auto band_free
-            = [&](std::size_t strip) { return bands == 0 || strip < bands || jobs[(strip - bands) % ring].copied; };
+            = [&](std::size_t strip) { return bands == 0 || strip < bands || jobs[(strip - bands) % ring].filtered; };
         auto stop = [&](PngStreamError error) -> Result<void, PngStreamError> {
             std::unique_lock lock(mutex);
             cancelled = true;
@@ -654,7 +634,7 @@ struct PngEncoder::State {
                 job.first = static_cast<std::uint32_t>(fetched * image.strip_rows);
                 job.count = std::min(image.strip_rows, image.height - job.first);
                 job.last = fetched + 1 == strip_count;
-                job.copied = false;
+                job.filtered = false;
                 const std::uint32_t above = job.first > 0 ? 1 : 0;
                 auto band = fetch(band_of(fetched), job.first - above, job.count + above);
                 if (!band)
@@ -674,11 +654,11 @@ struct PngEncoder::State {
             const bool all_at_once = ring >= strip_count && fetched == strip_count;
             wanted = next;
             if (!ready.done && room)
-                wanted_copy = fetched - bands; // the ring has room: a band copied out may come first
+                wanted_band = fetched - bands; // the ring has room: a band filtered may come first
             work_done.wait(lock, [&] {
-                return all_at_once ? finished == published : ready.done || (wanted_copy && band_free(fetched));
+                return all_at_once ? finished == published : ready.done || (wanted_band && band_free(fetched));
             });
-            wanted_copy.reset();
+            wanted_band.reset();
             if (!ready.done)
                 continue;
             ready.done = false;
@@ -922,8 +902,8 @@ Result<void, PngStreamError> PngEncoder::encode(
         // Enough strips ahead that every worker has one while the next band is fetched and the oldest
         // waits to be written.
         const std::size_t ring = std::min(strip_count, state.threads.size() + 2);
-        // Two bands: one fetched into while a worker copies the other out. The source's bands are what
-        // a capture shares with the display server, which faults each page in afresh after the session let go.
+        // Two bands: one fetched into while a worker filters the other. The source's bands are what a
+        // capture shares with the display server, which faults each page in afresh after the session let go.
 #if defined(__linux__)
         const std::size_t bands = std::min<std::size_t>(ring, 2);
 #else
