@@ -181,6 +181,7 @@ TEST(PngWriter, VectorFiltersMatchThePortableOnes)
 {
     using velkor::png_detail::filter_row;
     using velkor::png_detail::FilterCode;
+    using velkor::png_detail::RowFilter;
     std::mt19937 random(11);
     // Widths around the vector block sizes, so that every head and tail length occurs.
     for (std::size_t width : { 1, 4, 5, 8, 9, 12, 13, 17, 33, 64, 101 }) {
@@ -197,11 +198,14 @@ TEST(PngWriter, VectorFiltersMatchThePortableOnes)
             std::vector<std::uint8_t> scratch(4 * n);
             std::vector<std::uint8_t> expected(n);
             auto expected_filter = filter_row(row, previous, expected.data(), scratch, FilterCode::Portable);
-            for (auto code : { FilterCode::Sse2, FilterCode::Fastest }) {
-                std::vector<std::uint8_t> out(n);
-                EXPECT_EQ(filter_row(row, previous, out.data(), scratch, code), expected_filter) << width;
-                EXPECT_EQ(out, expected) << width;
-            }
+            // Whichever filter is guessed to win, right or wrong, the row comes out the same.
+            for (auto code : { FilterCode::Portable, FilterCode::Sse2, FilterCode::Fastest })
+                for (int guess = 0; guess < 5; ++guess) {
+                    std::vector<std::uint8_t> out(n);
+                    EXPECT_EQ(filter_row(row, previous, out.data(), scratch, code, RowFilter(guess)), expected_filter)
+                        << width << " guessing " << guess;
+                    EXPECT_EQ(out, expected) << width << " guessing " << guess;
+                }
         }
     }
 }

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace velkor {
 
@@ -216,6 +217,18 @@ bool has_avx2()
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
 }
+
+// A row copied inline: the Windows build's memcpy is msvcrt's, which under Wine copies at about 0.6 times
+// glibc's speed.
+__attribute__((target("avx2"))) void copy_row_256(std::uint8_t* out, const std::uint8_t* in, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    for (; i < n; i += kBytesPerPixel)
+        std::memcpy(out + i, in + i, kBytesPerPixel);
+}
 #endif
 
 void put_u32(std::uint8_t* out, std::uint32_t value)
@@ -265,12 +278,15 @@ void swap_red_blue(std::uint8_t* pixels, std::size_t stride, std::uint32_t width
 namespace png_detail {
 
 RowFilter filter_row(std::span<const std::uint8_t> row, std::span<const std::uint8_t> previous, std::uint8_t* out,
-    std::span<std::uint8_t> scratch, FilterCode code)
+    std::span<std::uint8_t> scratch, FilterCode code, RowFilter guess)
 {
-    // `scratch` holds four candidate rows; the best so far is kept and the winner copied to `out`.
+    // The guessed filter is made in `out`, the other four in `scratch`; the winner is copied to `out` only
+    // when it is another one. Neighbouring rows of a screen mostly win with the same filter.
     std::size_t n = row.size();
-    std::array<std::uint8_t*, 5> candidates { out, scratch.data(), scratch.data() + n, scratch.data() + 2 * n,
-        scratch.data() + 3 * n };
+    std::array<std::uint8_t*, 5> candidates {};
+    std::uint8_t* spare = scratch.data();
+    for (std::size_t f = 0; f < candidates.size(); ++f)
+        candidates[f] = f == static_cast<std::size_t>(guess) ? out : std::exchange(spare, spare + n);
     std::array<std::uint64_t, 5> costs {};
     std::size_t vector_end = 0;
 #if VELKOR_PNG_AVX2
@@ -298,8 +314,15 @@ RowFilter filter_row(std::span<const std::uint8_t> row, std::span<const std::uin
     for (std::size_t i = 1; i < costs.size(); ++i)
         if (costs[i] < costs[best])
             best = i;
-    if (best != 0)
-        std::memcpy(out, candidates[best], n);
+    if (candidates[best] == out)
+        return static_cast<RowFilter>(best);
+#if VELKOR_PNG_AVX2
+    if (code == FilterCode::Fastest && has_avx2()) {
+        copy_row_256(out, candidates[best], n);
+        return static_cast<RowFilter>(best);
+    }
+#endif
+    std::memcpy(out, candidates[best], n);
     return static_cast<RowFilter>(best);
 }
 
@@ -493,9 +516,12 @@ const char* filter_strip(Worker& worker, const Image& image, Job& job)
     const std::uint32_t above = job.first > 0 ? 1 : 0;
     const std::uint8_t* previous = above ? row_at(0) : zero_row;
     std::uint8_t* out = worker.filtered.data.get();
+    auto filter = png_detail::RowFilter::None;
     for (std::uint32_t y = above; y < above + job.count; ++y, out += n + 1) {
         const std::uint8_t* row = row_at(y);
-        out[0] = static_cast<std::uint8_t>(png_detail::filter_row({ row, n }, { previous, n }, out + 1, candidates));
+        filter = png_detail::filter_row(
+            { row, n }, { previous, n }, out + 1, candidates, png_detail::FilterCode::Fastest, filter);
+        out[0] = static_cast<std::uint8_t>(filter);
         previous = row;
     }
     return nullptr;

@@ -111,9 +111,9 @@ enum class FilterCode { Fastest, Sse2, Portable };
 // Filters one row of 4-byte pixels into `out` (row.size() bytes) with the filter that gives the smallest
 // sum of absolute values, read as signed bytes; `previous` is the unfiltered row above (zeros for the
 // first row). Returns the filter used.
-// `scratch` holds 4 * row.size() bytes.
+// `scratch` holds 4 * row.size() bytes. `guess` (the row above's filter) changes only how fast it is.
 RowFilter filter_row(std::span<const std::uint8_t> row, std::span<const std::uint8_t> previous, std::uint8_t* out,
-    std::span<std::uint8_t> scratch, FilterCode code = FilterCode::Fastest);
+    std::span<std::uint8_t> scratch, FilterCode code = FilterCode::Fastest, RowFilter guess = RowFilter::None);
 } // namespace png_detail
 
 } // namespace velkor
