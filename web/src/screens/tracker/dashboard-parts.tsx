@@ -43,11 +43,12 @@ export function Notice({ tone, children }: { tone: 'warning' | 'danger'; childre
   );
 }
 
-export function Bar({ percent, height = 'h-2' }: { percent: number; height?: string }) {
+/** `glide`: a change of width is eased over a few frames, for figures that change now and then. */
+export function Bar({ percent, height = 'h-2', glide = true }: { percent: number; height?: string; glide?: boolean }) {
   return (
     <span className={`block ${height} w-full overflow-hidden rounded-full bg-surface-muted`}>
       <span
-        className="block h-full rounded-full bg-primary transition-all"
+        className={`block h-full rounded-full bg-primary${glide ? ' transition-all' : ''}`}
         style={{ width: `${Math.max(0, Math.min(100, percent))}%` }}
       />
     </span>

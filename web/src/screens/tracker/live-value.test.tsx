@@ -1,6 +1,7 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useLiveValue } from './live-value';
+import { Bar } from './dashboard-parts';
+import { LiveBar, useLiveValue } from './live-value';
 
 // The leaves that show what moves every second: read at each tick, rendered again only on a change.
 
@@ -45,5 +46,19 @@ describe('useLiveValue', () => {
 
     view.unmount();
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+// A bar that changes at every step of the capture cycle must not ease its width: each eased step keeps
+// the page drawing frames for its duration. Bars that change now and then keep their easing.
+describe('the easing of a bar', () => {
+  it.each([
+    ['a bar of figures that change now and then', <Bar percent={40} />, true],
+    ['the live bar of the capture cycle', <LiveBar read={() => 40} />, false],
+  ])('%s', (_name, bar, eased) => {
+    const { container } = render(bar);
+    const fill = container.querySelector<HTMLElement>('span > span');
+    expect(fill?.style.width).toBe('40%');
+    expect(fill?.classList.contains('transition-all')).toBe(eased);
   });
 });

@@ -43,6 +43,8 @@ export function LiveText({ read }: { read: () => string }) {
   return <>{useLiveValue(read)}</>;
 }
 
+/** Steps of a percent without easing: an eased width keeps the page's frames coming (and, in software,
+ *  every frosted panel within the blur's reach blurred again) for each step of the capture cycle. */
 export function LiveBar({ read }: { read: () => number }) {
-  return <Bar percent={useLiveValue(read)} />;
+  return <Bar percent={useLiveValue(read)} glide={false} />;
 }

@@ -83,7 +83,7 @@ export function TrackingView({ model, contract }: { model: TrackerViewModel; con
 
 function SessionHead({ model, contract, running }: { model: TrackerViewModel; contract: Contract; running: boolean }) {
   return (
-    <div className="vlk-panel flex flex-wrap items-center justify-between gap-4 rounded-panel p-5">
+    <div className="vlk-panel vlk-panel-live vlk-panel-beside-live flex flex-wrap items-center justify-between gap-4 rounded-panel p-5">
       <div className="flex min-w-0 items-center gap-4">
         <button
           type="button"
