@@ -514,7 +514,8 @@ const char* compress_strip(Worker& worker, const Image& image, PngCompressor com
     const std::uint32_t above = job.first > 0 ? 1 : 0;
     const std::uint8_t* previous = above ? row_at(0) : zero_row;
     std::uint8_t* out = worker.filtered.data.get();
-    auto filter = png_detail::RowFilter::None;
+    // Each row's guess is the row above's filter; a strip's first row guesses Up, the screens' most common.
+    auto filter = above ? png_detail::RowFilter::Up : png_detail::RowFilter::None;
     for (std::uint32_t y = above; y < above + job.count; ++y, out += n + 1) {
         const std::uint8_t* row = row_at(y);
         filter = png_detail::filter_row(
