@@ -627,27 +627,32 @@ struct PngEncoder::State {
             Job& ready = jobs[next % ring];
             if (!ready.done && fetched < strip_count && fetched - next < ring) {
                 lock.unlock();
-                Job& job = jobs[fetched % ring];
-                job.first = static_cast<std::uint32_t>(fetched * image.strip_rows);
-                job.count = std::min(image.strip_rows, image.height - job.first);
-                job.last = fetched + 1 == strip_count;
-                const std::uint32_t above = job.first > 0 ? 1 : 0;
-                auto band = fetch(fetched % ring, job.first - above, job.count + above);
-                if (!band)
-                    return stop({ PngStreamError::Kind::Source, std::move(band).error() });
-                job.band = *band;
+                // With room for every strip, all are fetched before any is published: the caller then
+                // meets the workers on the mutex once, which under Wine is a round trip through its server.
+                for (const std::size_t end = ring >= strip_count ? strip_count : fetched + 1; fetched < end;
+                     ++fetched) {
+                    Job& job = jobs[fetched % ring];
+                    job.first = static_cast<std::uint32_t>(fetched * image.strip_rows);
+                    job.count = std::min(image.strip_rows, image.height - job.first);
+                    job.last = fetched + 1 == strip_count;
+                    const std::uint32_t above = job.first > 0 ? 1 : 0;
+                    auto band = fetch(fetched % ring, job.first - above, job.count + above);
+                    if (!band)
+                        return stop({ PngStreamError::Kind::Source, std::move(band).error() });
+                    job.band = *band;
+                }
                 lock.lock();
-                ++published;
-                ++fetched;
+                published = fetched;
                 // A busy worker takes the next strip when it is done with its own: another is woken only
                 // when more strips wait than workers are busy.
-                if (idle > 0 && published - taken > threads.size() - idle)
+                const std::size_t busy = threads.size() - idle;
+                for (std::size_t woken = 0; woken < idle && published - taken > busy + woken; ++woken)
                     work_ready.notify_one();
                 continue;
             }
-            // With every strip in the ring at once, the caller waits for all of them together.
+            // With every strip in the ring at once, the caller waits for all of them together, woken once.
             const bool all_at_once = ring >= strip_count && fetched == strip_count;
-            wanted = next;
+            wanted = all_at_once ? strip_count : next;
             work_done.wait(lock, [&] { return all_at_once ? finished == published : ready.done; });
             ready.done = false;
             lock.unlock();
