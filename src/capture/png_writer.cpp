@@ -516,7 +516,8 @@ const char* filter_strip(Worker& worker, const Image& image, Job& job)
     const std::uint32_t above = job.first > 0 ? 1 : 0;
     const std::uint8_t* previous = above ? row_at(0) : zero_row;
     std::uint8_t* out = worker.filtered.data.get();
-    auto filter = png_detail::RowFilter::None;
+    // Each row's guess is the row above's filter; a strip's first row guesses Up, the screens' most common.
+    auto filter = above ? png_detail::RowFilter::Up : png_detail::RowFilter::None;
     for (std::uint32_t y = above; y < above + job.count; ++y, out += n + 1) {
         const std::uint8_t* row = row_at(y);
         filter = png_detail::filter_row(
@@ -656,29 +657,35 @@ struct PngEncoder::State {
             const bool room = fetched < strip_count && fetched - next < ring;
             if (!ready.done && room && band_free(fetched)) {
                 lock.unlock();
-                Job& job = jobs[fetched % ring];
-                job.first = static_cast<std::uint32_t>(fetched * image.strip_rows);
-                job.count = std::min(image.strip_rows, image.height - job.first);
-                job.last = fetched + 1 == strip_count;
-                job.filtered = false;
-                const std::uint32_t above = job.first > 0 ? 1 : 0;
-                auto band = fetch(band_of(fetched), job.first - above, job.count + above);
-                if (!band)
-                    return stop({ PngStreamError::Kind::Source, std::move(band).error() });
-                job.band = *band;
+                // With room for every strip (and a band of its own for each), all are fetched before any is
+                // published: the caller then meets the workers on the mutex once, which under Wine is a round
+                // trip through its server.
+                const bool batch = ring >= strip_count && (bands == 0 || strip_count <= bands);
+                for (const std::size_t end = batch ? strip_count : fetched + 1; fetched < end; ++fetched) {
+                    Job& job = jobs[fetched % ring];
+                    job.first = static_cast<std::uint32_t>(fetched * image.strip_rows);
+                    job.count = std::min(image.strip_rows, image.height - job.first);
+                    job.last = fetched + 1 == strip_count;
+                    job.filtered = false;
+                    const std::uint32_t above = job.first > 0 ? 1 : 0;
+                    auto band = fetch(band_of(fetched), job.first - above, job.count + above);
+                    if (!band)
+                        return stop({ PngStreamError::Kind::Source, std::move(band).error() });
+                    job.band = *band;
+                }
                 lock.lock();
-                ++published;
-                ++fetched;
+                published = fetched;
                 // A busy worker takes the next strip when it is done with its own: another is woken only
                 // when more strips wait than workers are busy. A strip that waits holds one of the few
                 // bands of a streamed image, though: then any idle worker takes it.
-                if (idle > 0 && (bands > 0 || published - taken > threads.size() - idle))
+                const std::size_t busy = bands > 0 ? 0 : threads.size() - idle;
+                for (std::size_t woken = 0; woken < idle && published - taken > busy + woken; ++woken)
                     work_ready.notify_one();
                 continue;
             }
-            // With every strip in the ring at once, the caller waits for all of them together.
+            // With every strip in the ring at once, the caller waits for all of them together, woken once.
             const bool all_at_once = ring >= strip_count && fetched == strip_count;
-            wanted = next;
+            wanted = all_at_once ? strip_count : next;
             if (!ready.done && room)
                 wanted_band = fetched - bands; // the ring has room: a band filtered may come first
             work_done.wait(lock, [&] {
