@@ -810,8 +810,8 @@ const char* filter_strip(Worker& worker, const Image& image, Job& job)
 
 // Whether a strip of filtered bytes is left to literals: LZ77 finds little in a photograph's or a
 // painting's residuals and much in text, flat colour and smooth gradients, where a pixel's filtered bytes
-// keep repeating the pixel's before. A sample of that: under a tenth of the pictures' strips repeat,
-// over two fifths of the others'.
+// keep repeating the pixel's before. In a sample, at most 15 % of the positions of a photograph's or a
+// painting's strip repeat, 40 % or more of a desktop's, text's or flat screen's: a quarter parts them.
 bool literals_will_do(std::span<const std::uint8_t> data)
 {
     constexpr std::size_t kStep = 61; // odd, so that the samples do not keep to a few of the bytes of a pixel

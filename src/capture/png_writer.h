@@ -19,7 +19,8 @@
 
 namespace velkor {
 
-// Fastest: ISA-L's deflate; Zlib: zlib's, for comparison.
+// Fastest: ISA-L's deflate, or literals alone for a strip that LZ77 would barely shorten; Zlib: zlib's, for
+// comparison.
 enum class PngCompressor { Fastest, Zlib };
 
 struct PngOptions {
