@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <array>
 #include <optional>
@@ -24,7 +25,7 @@ struct Image {
     std::vector<std::uint8_t> rgba; // tightly packed
 };
 
-enum class Content { Noise, Gradient, Flat, Mixed };
+enum class Content { Noise, Gradient, Flat, Mixed, Photograph };
 
 // Mixed: bands that each favour a different row filter, so every filter's inverse is exercised.
 Image make_image(std::uint32_t width, std::uint32_t height, Content content, std::uint32_t seed = 7)
@@ -41,6 +42,11 @@ Image make_image(std::uint32_t width, std::uint32_t height, Content content, std
             case Content::Noise:
                 for (int c = 0; c < 4; ++c)
                     p[c] = static_cast<std::uint8_t>(random());
+                break;
+            case Content::Photograph: // smooth shades with a little grain, as a camera gives
+                for (int c = 0; c < 3; ++c)
+                    p[c] = static_cast<std::uint8_t>((x * (c + 1) + y * (3 - c)) / 4 + random() % 7);
+                p[3] = 255;
                 break;
             case Content::Gradient:
                 p[0] = static_cast<std::uint8_t>(x * 3 + y);
@@ -151,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Images, PngRoundTrip,
     ::testing::Values(RoundTripCase { "OnePixel", 1, 1, Content::Noise },
         RoundTripCase { "OneColumn", 1, 37, Content::Gradient }, RoundTripCase { "OneRow", 333, 1, Content::Gradient },
         RoundTripCase { "OddNoise", 97, 31, Content::Noise }, RoundTripCase { "Flat", 640, 48, Content::Flat },
-        RoundTripCase { "Mixed", 259, 120, Content::Mixed }),
+        RoundTripCase { "Mixed", 259, 120, Content::Mixed },
+        RoundTripCase { "Photograph", 300, 200, Content::Photograph }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PngWriter, EveryRowFilterIsUsedAndDecodesCorrectly)
@@ -266,7 +273,8 @@ TEST(PngEncoder, StripsOnWorkerThreadsMakeOneStreamOfExactlyThePixels)
         Content content;
     };
     const Size sizes[] = { { 1, 1, Content::Noise }, { 333, 1, Content::Gradient }, { 1, 37, Content::Mixed },
-        { 97, 31, Content::Noise }, { 259, 120, Content::Mixed }, { 640, 48, Content::Flat } };
+        { 97, 31, Content::Noise }, { 259, 120, Content::Mixed }, { 640, 48, Content::Flat },
+        { 300, 40, Content::Photograph } };
     for (auto compressor : { velkor::PngCompressor::Fastest, velkor::PngCompressor::Zlib }) {
         for (std::size_t strip_bytes : { std::size_t(1), std::size_t(3000), std::size_t(512 * 1024) }) {
             for (unsigned threads : { 1u, 3u }) {
@@ -500,3 +508,97 @@ TEST(PngWriter, SwapRedBlueTouchesOnlyThePixels)
 }
 
 } // namespace
+
+namespace {
+
+// Raw deflate runs, one after the other, inflated by zlib; nothing if they do not make one stream that ends.
+std::optional<std::vector<std::uint8_t>> inflate_raw(const std::vector<std::uint8_t>& deflated, std::size_t size)
+{
+    z_stream stream {};
+    if (inflateInit2(&stream, -15) != Z_OK)
+        return std::nullopt;
+    std::vector<std::uint8_t> out(size + 1);
+    stream.next_in = const_cast<std::uint8_t*>(deflated.data());
+    stream.avail_in = static_cast<uInt>(deflated.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&stream, Z_FINISH);
+    const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+    out.resize(out.size() - stream.avail_out);
+    inflateEnd(&stream);
+    if (!whole)
+        return std::nullopt;
+    return out;
+}
+
+// Each piece as a literal block, the last one final.
+std::vector<std::uint8_t> literal_blocks(const std::vector<std::vector<std::uint8_t>>& pieces)
+{
+    std::vector<std::uint8_t> deflated;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const velkor::png_detail::LiteralBlock block(velkor::png_detail::byte_histogram(pieces[i]));
+        const bool last = i + 1 == pieces.size();
+        std::vector<std::uint8_t> out(block.bound());
+        const std::size_t size = block.write(pieces[i], last, out.data());
+        // What it says it takes, to the byte: the room reserved for it relies on that.
+        // An empty stored block after one that is not final: its 3 bits, the padding and 4 bytes.
+        EXPECT_EQ(size, last ? (block.bits() + 7) / 8 : (block.bits() + 3 + 7) / 8 + 4);
+        deflated.insert(deflated.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    return deflated;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+// Byte b occurs as often as the b-th Fibonacci number: an unlimited Huffman code would be 30 bits deep.
+std::vector<std::uint8_t> fibonacci_bytes()
+{
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t b = 0, count = 1, next = 1; b < 31; ++b, next += count, count = next - count)
+        bytes.insert(bytes.end(), count, static_cast<std::uint8_t>(b * 7));
+    std::shuffle(bytes.begin(), bytes.end(), std::mt19937(3));
+    return bytes;
+}
+
+} // namespace
+
+// The literal blocks inflate to exactly their bytes, alone and joined, with codes of every shape:
+// flat, skewed, a lone byte value and one that needs the 15-bit limit.
+TEST(LiteralBlock, InflatesToExactlyItsBytes)
+{
+    std::vector<std::uint8_t> skewed = random_bytes(100000, 1);
+    for (auto& byte : skewed)
+        byte = static_cast<std::uint8_t>(byte % 3 == 0 ? byte : byte % 5); // most near zero, a few anywhere
+    std::vector<std::uint8_t> every_value(256);
+    for (std::size_t b = 0; b < 256; ++b)
+        every_value[b] = static_cast<std::uint8_t>(255 - b);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> pieces;
+    };
+    const Case cases[] = {
+        { "random bytes", { random_bytes(70000, 2) } },
+        { "a skewed distribution", { skewed } },
+        { "one byte repeated", { std::vector<std::uint8_t>(5000, 0x2a) } },
+        { "one byte once", { { 0 } } },
+        { "every value once", { every_value } },
+        { "deeper than 15 bits", { fibonacci_bytes() } },
+        { "joined, not final then final", { skewed, random_bytes(999, 4), std::vector<std::uint8_t>(17, 9) } },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::uint8_t> expected;
+        for (const auto& piece : test.pieces)
+            expected.insert(expected.end(), piece.begin(), piece.end());
+        auto inflated = inflate_raw(literal_blocks(test.pieces), expected.size());
+        ASSERT_TRUE(inflated.has_value());
+        EXPECT_TRUE(*inflated == expected);
+    }
+}
