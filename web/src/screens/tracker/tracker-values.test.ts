@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Contract, WorkDiary } from '../../lib/api/types';
+import { weekKey } from '../../lib/week-key';
 import { measuredActivity } from './test/memory-shell';
 import {
   blockReasonOf,
@@ -15,7 +16,9 @@ import {
   nextCaptureLabel,
   nextCaptureMs,
   nextCapturePercent,
+  localDate,
   recentOf,
+  sameLocalDate,
   sumMinutes,
   timerHrsMins,
   todaySegments,
@@ -174,5 +177,21 @@ describe('work diary figures', () => {
   ])('live activity from %s', (_what, snapshot, expected) => {
     expect(liveActivityPercent(snapshot, todaySegments(diary, '2026-12-14'))).toBe(expected);
     if (!snapshot) expect(liveActivityPercent(null, [])).toBe(0);
+  });
+});
+
+describe('sameLocalDate', () => {
+  // Local times: the screen renders again exactly when the local date, and with it the week, turns.
+  const at = (text: string) => new Date(text).getTime();
+  it.each<[string, string, string, boolean]>([
+    ['the same minute', '2026-12-16T10:00:00', '2026-12-16T10:00:59', true],
+    ['midnight', '2026-12-16T23:59:59', '2026-12-17T00:00:00', false],
+    ['the ISO week turns', '2026-12-20T23:59:59', '2026-12-21T00:00:01', false],
+    ['the same day a month on', '2026-11-16T12:00:00', '2026-12-16T12:00:00', false],
+    ['the same day a year on', '2025-12-16T12:00:00', '2026-12-16T12:00:00', false],
+    ['the clock set back a day', '2026-12-16T00:00:05', '2026-12-15T23:59:58', false],
+  ])('%s', (_what, a, b, same) => {
+    expect(sameLocalDate(at(a), at(b))).toBe(same);
+    expect(localDate(at(a)) === localDate(at(b)) && weekKey(new Date(a)) === weekKey(new Date(b))).toBe(same);
   });
 });

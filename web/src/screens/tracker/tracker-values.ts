@@ -107,6 +107,14 @@ export function localDate(epochMs: number): string {
   return dayjs(epochMs).format('YYYY-MM-DD');
 }
 
+/** Whether two readings of the wall clock fall on the same local calendar date, and so in the same week
+ *  (the week key is one of the local date). Read at every tick: no formatting, no parsing. */
+export function sameLocalDate(a: number, b: number): boolean {
+  const x = new Date(a);
+  const y = new Date(b);
+  return x.getDate() === y.getDate() && x.getMonth() === y.getMonth() && x.getFullYear() === y.getFullYear();
+}
+
 export function todaySegments(diary: WorkDiary | undefined, today: string): TodaySegment[] {
   const day = (diary?.days ?? []).find((entry) => entry.date === today);
   return (day?.segments ?? []).map((segment) => {

@@ -54,6 +54,7 @@ import {
   offsetSecondsOf,
   queueLists,
   recentOf,
+  sameLocalDate,
   sumMinutes,
   timerHrsMins,
   todaySegments,
@@ -80,11 +81,6 @@ interface RunningSession {
  * The route's `contractId` read as a whole number: digits only. Anything else ("12abc", "12.9", "1e3",
  * " 7") selects nothing rather than a contract the text merely begins with or stands for.
  */
-/** Whether the two readings of the wall clock fall on the same local day and week. */
-function sameDayAndWeek(a: number, b: number): boolean {
-  return localDate(a) === localDate(b) && weekKeyOf(new Date(a)) === weekKeyOf(new Date(b));
-}
-
 export function contractIdFromQuery(value: string | null): number | null {
   if (value === null || !/^[0-9]+$/.test(value)) return null;
   const id = Number(value);
@@ -326,7 +322,7 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     // asked for again; the figures that move each second tick in their own leaves (live-value.tsx).
     const tick = setInterval(() => {
       const next = env.now();
-      if (!retryingStopRef.current && sameDayAndWeek(nowRef.current, next)) return;
+      if (!retryingStopRef.current && sameLocalDate(nowRef.current, next)) return;
       nowRef.current = next;
       setNow(next);
     }, CLOCK_TICK_MS);
