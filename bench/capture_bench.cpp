@@ -565,8 +565,6 @@ void BM_CaptureAlone(benchmark::State& state)
     auto now = Clock::now();
     CaptureSessionOptions options;
     options.clock = [&now] { return now; };
-    if (getenv("STRIP"))
-        options.png.strip_bytes = std::stoul(getenv("STRIP"));
     CaptureSession session(options);
     const bool cold = state.range(2) == 0;
     (void)capture_screenshot(app, false, session);

@@ -1273,6 +1273,8 @@ Result<void, PngStreamError> PngEncoder::encode(
         const std::size_t ring = std::min(strip_count, state.threads.size() + 2);
         // Two bands: one fetched into while a worker filters the other. The source's bands are what a
         // capture shares with the display server, which faults each page in afresh after the session let go.
+        // On Windows they are the program's own bitmap, which nobody else faults in; there one band per strip
+        // in flight spares the wake-ups that reusing a band takes, which cost most under Wine.
 #if defined(__linux__)
         const std::size_t bands = std::min<std::size_t>(ring, 2);
 #else
