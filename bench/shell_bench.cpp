@@ -461,8 +461,9 @@ void record(Measured& subject, const Usage& usage, int ms, int per_ms)
     subject.wakeups_per_s.push_back(usage.wakeups * 1000.0 / ms);
 }
 
-// The bare view (bench/start_up_floor) idle on the page it shows, then turning the tracker's spinner alone.
-bool measure_bare(Measured& idle, Measured& animation, QString& failure)
+// The bare view (bench/start_up_floor) idle on the page it shows, then with one text on it changed once a
+// second (the least a running session's clock asks of the engine), then turning the tracker's spinner alone.
+bool measure_bare(Measured& idle, Measured& ticking, Measured& animation, QString& failure)
 {
     ProgramRun floor(QStringLiteral(VELKOR_START_UP_FLOOR));
     floor.start();
@@ -473,10 +474,22 @@ bool measure_bare(Measured& idle, Measured& animation, QString& failure)
     }
     settle(*page);
     record(idle, usage_over(floor.process_id(), kIdleMs), kIdleMs, 60000);
+    // The text over the page's background alone: over the sign-in screen it would be within the blur's reach of
+    // its frosted panel, and each change would blur the panel again.
+    page->evaluate(QStringLiteral(R"((() => { document.getElementById('root').style.display = 'none';
+        const clock = document.createElement('div');
+        clock.style.cssText = 'position: fixed; left: 32px; top: 96px; font-size: 34px';
+        document.body.append(clock);
+        window.vlkClock = clock;
+        let seconds = 0;
+        window.vlkTick = setInterval(() => { clock.textContent = String(++seconds); }, 1000);
+        return true; })())"));
+    pause_ms(1500);
+    record(ticking, usage_over(floor.process_id(), kIdleMs), kIdleMs, 60000);
+    page->evaluate(QStringLiteral("clearInterval(window.vlkTick); window.vlkClock.remove(); true"));
     // The spinner alone over the page's background: one below the page would make it scroll, and lay it
     // out again in every frame as the turning box's corners move.
-    page->evaluate(QStringLiteral(R"((() => { document.getElementById('root').style.display = 'none';
-        const spinner = document.createElement('span');
+    page->evaluate(QStringLiteral(R"((() => { const spinner = document.createElement('span');
         spinner.style.cssText = 'position: fixed; left: 32px; top: 32px';
         spinner.className = 'block h-8 w-8 animate-[spin_0.6s_linear_infinite] rounded-full border-2 border-primary border-t-transparent';
         document.body.append(spinner); return true; })())"));
@@ -489,7 +502,7 @@ bool measure_bare(Measured& idle, Measured& animation, QString& failure)
 // The program: signed out on its sign-in screen, signed in on the tracker screen of a contract, tracking
 // there (the session clock and the capture progress moving), and the tracker screen's loading spinner.
 bool measure_program(StandInService& service, Measured& signed_out, Measured& signed_in, Measured& tracking,
-    Measured& animation, QString& failure)
+    Measured& tracking_figures, Measured& animation, QString& failure)
 {
     ProgramRun program;
     // The end-to-end suite's browser stand-in: it allows the sign-in at the service's authorize page.
@@ -525,6 +538,13 @@ bool measure_program(StandInService& service, Measured& signed_out, Measured& si
         return fail("the session's first capture did not show");
     settle(*page);
     record(tracking, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
+    // Scrolled down to the session figures, whose next capture line moves too (below the fold at the
+    // window's size).
+    page->evaluate(QStringLiteral(R"((() => { const heading = [...document.querySelectorAll('h3')]
+        .find((h) => h.innerText.trim() === 'مؤشرات الجلسة');
+        heading.scrollIntoView({ block: 'center' }); return true; })())"));
+    settle(*page);
+    record(tracking_figures, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
     page->evaluate(press(QStringLiteral("إيقاف التتبع الآن")));
     if (!page_shows(*page, ready.arg(enabled(QStringLiteral("بدء التتبع")))))
         return fail("the session did not stop");
@@ -544,9 +564,10 @@ bool measure_program(StandInService& service, Measured& signed_out, Measured& si
 }
 
 // An open window's cost: the idle minute (signed out, signed in on the tracker screen, tracking against
-// the stand-in service) and five seconds of the tracker's loading spinner, against the bare view idle and
-// turning the same spinner. Interleaved: each round measures the bare view and the program, which one
-// first alternating. Medians of the rounds; each ratio is of two medians of the same run.
+// the stand-in service) and five seconds of the tracker's loading spinner, against the bare view idle, with
+// a text changed once a second, and turning the same spinner. Interleaved: each round measures the bare
+// view and the program, which one first alternating. Medians of the rounds; each ratio is of two medians
+// of the same run.
 void BM_WindowCost(benchmark::State& state)
 {
     ensure_core_application();
@@ -555,8 +576,9 @@ void BM_WindowCost(benchmark::State& state)
         state.SkipWithError("the stand-in service did not start (is another one running on its ports?)");
         return;
     }
-    Measured bare_idle { "bare idle" }, bare_spin { "bare spinner" };
-    Measured signed_out { "signed out" }, signed_in { "signed in" }, tracking { "tracking" }, spinner { "spinner" };
+    Measured bare_idle { "bare idle" }, bare_tick { "bare 1/s text" }, bare_spin { "bare spinner" };
+    Measured signed_out { "signed out" }, signed_in { "signed in" }, tracking { "tracking" };
+    Measured tracking_figures { "tracking, figures in view" }, spinner { "spinner" };
     int round = 0;
     for (auto _ : state) {
         service.call("POST", QStringLiteral("/reset"));
@@ -564,9 +586,9 @@ void BM_WindowCost(benchmark::State& state)
         bool ok = true;
         for (int turn = 0; turn < 2 && ok; ++turn) {
             if ((round + turn) % 2 == 0)
-                ok = measure_bare(bare_idle, bare_spin, failure);
+                ok = measure_bare(bare_idle, bare_tick, bare_spin, failure);
             else
-                ok = measure_program(service, signed_out, signed_in, tracking, spinner, failure);
+                ok = measure_program(service, signed_out, signed_in, tracking, tracking_figures, spinner, failure);
         }
         if (!ok) {
             state.SkipWithError(failure.toStdString().c_str());
@@ -575,13 +597,15 @@ void BM_WindowCost(benchmark::State& state)
         state.SetIterationTime(tracking.cpu_ms.back() / 1000.0);
         ++round;
         std::fprintf(stderr,
-            "round %d: CPU per minute: bare %.0f, signed out %.0f, signed in %.0f, tracking %.0f ms; spinner %.0f ms "
-            "(bare %.0f ms) in %d ms at %.0f (bare %.0f) frames per second\n",
-            round, bare_idle.cpu_ms.back(), signed_out.cpu_ms.back(), signed_in.cpu_ms.back(), tracking.cpu_ms.back(),
-            spinner.cpu_ms.back(), bare_spin.cpu_ms.back(), kAnimationMs, spinner.fps.back(), bare_spin.fps.back());
+            "round %d: CPU per minute: bare %.0f, bare with a text a second %.0f, signed out %.0f, signed in %.0f, "
+            "tracking %.0f ms (the session figures in view %.0f ms); spinner %.0f ms (bare %.0f ms) in %d ms at %.0f "
+            "(bare %.0f) frames per second\n",
+            round, bare_idle.cpu_ms.back(), bare_tick.cpu_ms.back(), signed_out.cpu_ms.back(), signed_in.cpu_ms.back(),
+            tracking.cpu_ms.back(), tracking_figures.cpu_ms.back(), spinner.cpu_ms.back(), bare_spin.cpu_ms.back(),
+            kAnimationMs, spinner.fps.back(), bare_spin.fps.back());
     }
     const auto median = [](const std::vector<double>& values) { return percentile(values, 0.5); };
-    for (const Measured* subject : { &bare_idle, &signed_out, &signed_in, &tracking }) {
+    for (const Measured* subject : { &bare_idle, &bare_tick, &signed_out, &signed_in, &tracking, &tracking_figures }) {
         const std::string name = subject->name;
         state.counters[name + " ms/min"] = median(subject->cpu_ms);
         state.counters[name + " wakeups/s"] = median(subject->wakeups_per_s);
