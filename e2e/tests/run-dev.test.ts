@@ -104,6 +104,12 @@ const ENDINGS: { how: string; end: (app: Program) => Promise<void>; exit: Exit }
     end: async (app) => {
       const program = await programProcess(app);
       process.kill(program, "SIGSTOP");
+      // Stopped before the signal is passed on: a SIGTERM that meets a SIGSTOP not yet acted on is handled
+      // first (the lower number goes first), and then never waits.
+      await waitFor("the program to stop", async () => {
+        const status = await readFile(`/proc/${program}/status`, "utf8");
+        return /^State:\s*T/m.test(status);
+      });
       process.kill(app.pid!, "SIGTERM");
       const SIGTERM_BIT = 1n << 14n;
       await waitFor("SIGTERM to wait in the stopped program", async () => {
