@@ -476,14 +476,20 @@ bool measure_bare(Measured& idle, Measured& ticking, Measured& animation, QStrin
     record(idle, usage_over(floor.process_id(), kIdleMs), kIdleMs, 60000);
     // The text over the page's background alone: over the sign-in screen it would be within the blur's reach of
     // its frosted panel, and each change would blur the panel again.
-    page->evaluate(QStringLiteral(R"((() => { document.getElementById('root').style.display = 'none';
+    const bool ticking_started
+        = page->evaluate(QStringLiteral(R"((() => { document.getElementById('root').style.display = 'none';
         const clock = document.createElement('div');
         clock.style.cssText = 'position: fixed; left: 32px; top: 96px; font-size: 34px';
         document.body.append(clock);
         window.vlkClock = clock;
         let seconds = 0;
         window.vlkTick = setInterval(() => { clock.textContent = String(++seconds); }, 1000);
-        return true; })())"));
+        return true; })())"))
+              .value.toBool();
+    if (!ticking_started) {
+        failure = QStringLiteral("the bare view's text could not be set ticking");
+        return false;
+    }
     pause_ms(1500);
     record(ticking, usage_over(floor.process_id(), kIdleMs), kIdleMs, 60000);
     page->evaluate(QStringLiteral("clearInterval(window.vlkTick); window.vlkClock.remove(); true"));
@@ -540,9 +546,13 @@ bool measure_program(StandInService& service, Measured& signed_out, Measured& si
     record(tracking, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
     // Scrolled down to the session figures, whose next capture line moves too (below the fold at the
     // window's size).
-    page->evaluate(QStringLiteral(R"((() => { const heading = [...document.querySelectorAll('h3')]
+    const bool scrolled = page->evaluate(QStringLiteral(R"((() => { const heading = [...document.querySelectorAll('h3')]
         .find((h) => h.innerText.trim() === 'مؤشرات الجلسة');
-        heading.scrollIntoView({ block: 'center' }); return true; })())"));
+        if (!heading) return false;
+        heading.scrollIntoView({ block: 'center' }); return true; })())"))
+                              .value.toBool();
+    if (!scrolled)
+        return fail("no session figures to scroll to");
     settle(*page);
     record(tracking_figures, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
     page->evaluate(press(QStringLiteral("إيقاف التتبع الآن")));
