@@ -335,7 +335,7 @@ test("setup: with Debian's own Node first on PATH, or none, it ends with a Node 
 
 const asRoot = { skip: process.getuid?.() !== 0 && "needs root to run as another user" };
 
-test("setup: as a user, apt runs through sudo; without sudo, one line says what to run as root", asRoot, async () => {
+test("setup: as a user, apt runs through sudo; without sudo, one line says what to run as root, and root then does apt's part", asRoot, async () => {
   const cases: [string, boolean][] = [
     ["with sudo", true],
     ["without sudo", false],
@@ -379,6 +379,19 @@ test("setup: as a user, apt runs through sudo; without sudo, one line says what 
           name,
         );
         assert.deepEqual(await contents(ours(m)), [null, null], name);
+
+        // As the line says: root does apt's part and leaves the checkout's npm trees to its owner.
+        const npmLog = join(root, "npm.log");
+        await writeFile(join(m.checkout, "web", "package-lock.json"), "{}\n");
+        await stub(m.apt.bin, "npm", `echo "$*" >>'${npmLog}'\nexit 1`);
+        const asRootNow = await setup(m, { ...m.apt.env, PATH: env.PATH });
+        assert.equal(asRootNow.code, 0, `${name}: ${output(asRootNow)}`);
+        assert.ok(
+          asRootNow.stdout.endsWith("setup: the Debian packages are in place; run scripts/setup as nobody for the rest\n"),
+          `${name}: ${output(asRootNow)}`,
+        );
+        assert.deepEqual(await contents(ours(m)), [expectedList(m), expectedSources(m)], name);
+        assert.equal(await readFile(npmLog, "utf8").catch(() => null), null, name);
       }
     });
   }
