@@ -510,8 +510,9 @@ TEST_F(QueueTest, ASharedCaptureFileStaysWhileAnotherRowNamingItWaits)
                 mine.last_attempt_at = kNow - 2 * kHour;
             }
             // The deletion command is given a path that no row of its own names.
-            if (road != Road::DeleteCommand)
+            if (road != Road::DeleteCommand) {
                 ASSERT_TRUE(queue.enqueue_screenshot(mine).ok());
+            }
             if (c.other_status) {
                 auto other = screenshot("other", file);
                 other.status = c.other_status;
