@@ -334,3 +334,31 @@ TEST_F(DispatcherWithState, ResultsAreJsonOfTheBodies)
     }
     EXPECT_EQ(nlohmann::json::parse(call("queue_snapshot", "{}").text)["segments"].size(), 2u);
 }
+
+TEST_F(DispatcherWithState, DeleteCaptureKeepsAFileThatAWaitingRowNames)
+{
+    struct Case {
+        const char* status; // of the row that names the file; nullptr: no row
+        bool kept;
+    };
+    const Case cases[] = { { nullptr, false }, { "pending", true }, { "dead", true }, { "uploaded", false } };
+    auto captures = m_dir.path() / "data" / "captures";
+    std::filesystem::create_directories(captures);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status ? c.status : "no row");
+        auto file = captures / ("capture-ab-" + std::to_string(n++) + ".bin");
+        std::ofstream(file) << "sealed";
+        const std::string path = nlohmann::json(file.string()).dump();
+        if (c.status) {
+            auto row = R"({"payload":{"local_uuid":"shot-)" + std::to_string(n) + R"(","contract_id":7,)"
+                + R"("segment_local_uuid":"seg","captured_at":"t","monitor_index":0,"width":1,"height":1,)"
+                + R"("sha256":"ab","file_path":)" + path + R"(,"status":")" + c.status + R"("}})";
+            ASSERT_EQ(call("queue_enqueue_screenshot", row).text, "null");
+        }
+        auto answer = call("delete_capture", R"({"path":)" + path + "}");
+        EXPECT_EQ(answer.kind, DispatchOutcome::Kind::Resolved);
+        EXPECT_EQ(answer.text, "null");
+        EXPECT_EQ(std::filesystem::exists(file), c.kept);
+    }
+}

@@ -1,4 +1,5 @@
 #include "queue/queue.h"
+#include "capture/capture.h"
 #include "queue/sqlite.h"
 #include "base/utf8.h"
 #include "support/child_process.h"
@@ -468,6 +469,95 @@ TEST_F(QueueTest, MarkUploadedDeletesTheCaptureFileAndMarksRegardless)
     EXPECT_TRUE(fs::exists(database()));
     EXPECT_TRUE(fs::exists(data_dir() / "queue.db-wal"));
     EXPECT_EQ(raw_row("screenshots", "kept")->status, "pending");
+}
+
+// Identical captures on one display share a file name: the file stays while another row naming it waits.
+struct SharedFileCase {
+    const char* name;
+    const char* other_status; // the other row naming the same file; nullptr: none
+    std::int64_t other_last_attempt_at;
+    bool kept;
+};
+
+TEST_F(QueueTest, ASharedCaptureFileStaysWhileAnotherRowNamingItWaits)
+{
+    const SharedFileCase cases[] = {
+        { "no other row", nullptr, 0, false },
+        { "another pending row", "pending", kNow, true },
+        { "another pending row, long untried", "pending", 0, true },
+        { "another dead row", "dead", kNow, true },
+        { "another uploaded row", "uploaded", kNow, false },
+        { "another row of another status", "other", kNow, false },
+    };
+    // Each road that deletes a capture file: the row "this", which names the file, marked uploaded or
+    // purged, or the deletion command.
+    enum class Road { MarkUploaded, Cleanup, DeleteCommand };
+    for (Road road : { Road::MarkUploaded, Road::Cleanup, Road::DeleteCommand }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " / road " + std::to_string(static_cast<int>(road)));
+            testing::TempDir folder;
+            AppHandle app(folder.path());
+            auto opened = open_queue(app, [] { return kNow; });
+            ASSERT_TRUE(opened.ok());
+            auto& queue = **opened;
+            fs::create_directories(folder / "captures");
+            auto file = path_to_utf8(folder.path() / "captures" / "capture-ab-0.bin");
+            write_bytes(path_from_utf8(file), "sealed");
+
+            auto mine = screenshot("this", file);
+            if (road == Road::Cleanup) {
+                mine.status = "uploaded";
+                mine.last_attempt_at = kNow - 2 * kHour;
+            }
+            // The deletion command is given a path that no row of its own names.
+            if (road != Road::DeleteCommand) {
+                ASSERT_TRUE(queue.enqueue_screenshot(mine).ok());
+            }
+            if (c.other_status) {
+                auto other = screenshot("other", file);
+                other.status = c.other_status;
+                other.last_attempt_at = c.other_last_attempt_at;
+                ASSERT_TRUE(queue.enqueue_screenshot(other).ok());
+            }
+
+            bool ran = false;
+            switch (road) {
+            case Road::MarkUploaded:
+                ASSERT_TRUE(queue.mark_uploaded("screenshot", "this").ok());
+                break;
+            case Road::Cleanup:
+                ASSERT_TRUE(queue.cleanup(60).ok());
+                break;
+            case Road::DeleteCommand:
+                ASSERT_TRUE(queue
+                                .unless_file_named(file,
+                                    [&] {
+                                        ran = true;
+                                        static_cast<void>(delete_capture_file(app, file));
+                                    })
+                                .ok());
+                EXPECT_EQ(ran, !c.kept);
+                break;
+            }
+            EXPECT_EQ(fs::exists(path_from_utf8(file)), c.kept);
+        }
+    }
+}
+
+TEST_F(QueueTest, ACleanupPurgingEveryRowOfASharedFileDeletesIt)
+{
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    auto file = capture_file("capture-ab-0.bin");
+    for (const auto& [uuid, status] : { std::pair { "a", "uploaded" }, std::pair { "b", "dead" } }) {
+        auto row = screenshot(uuid, file);
+        row.status = status;
+        row.last_attempt_at = kNow - 2 * kHour;
+        ASSERT_TRUE(queue->enqueue_screenshot(row).ok());
+    }
+    ASSERT_TRUE(queue->cleanup(60).ok());
+    EXPECT_FALSE(fs::exists(path_from_utf8(file)));
+    EXPECT_FALSE(raw_row("screenshots", "a") || raw_row("screenshots", "b"));
 }
 
 TEST_F(QueueTest, UnknownKindFailsBothMarksAndTouchesNothing)

@@ -1,5 +1,5 @@
-// Failure injection: rules that make the next N matching requests answer with a status, wait first,
-// or lose their connection.
+// Failure injection: rules that make the next N matching requests answer with a status (with a
+// Retry-After header when asked), wait first, or lose their connection.
 
 import { apiError, isPlainObject } from "./http-util.ts";
 
@@ -10,6 +10,8 @@ export interface FaultRule {
   remaining: number;
   status: number | null;
   body: unknown;
+  /** With a status: the Retry-After header's seconds, as a busy or rate-limiting service sends it. */
+  retry_after: number | null;
   delay_ms: number;
   drop: boolean;
   method: string | null;
@@ -30,6 +32,7 @@ export class Faults {
     const delay = spec.delay_ms ?? 0;
     const drop = spec.drop ?? false;
     const server = spec.server ?? "public";
+    const retryAfter = spec.retry_after ?? null;
     if (typeof count !== "number" || !Number.isInteger(count) || count < 1) throw apiError(400, "count must be a positive integer");
     if (status !== null && (typeof status !== "number" || !Number.isInteger(status) || status < 200 || status > 599)) {
       throw apiError(400, "status must be an integer from 200 to 599");
@@ -40,6 +43,9 @@ export class Faults {
     if (typeof drop !== "boolean") throw apiError(400, "drop must be a boolean");
     if (status !== null && drop) throw apiError(400, "a rule either answers with a status or drops the connection");
     if (status === null && !drop && delay === 0) throw apiError(400, "a rule needs a status, a delay_ms or drop");
+    if (retryAfter !== null && (status === null || typeof retryAfter !== "number" || !Number.isInteger(retryAfter) || retryAfter < 0)) {
+      throw apiError(400, "retry_after goes with a status and must be a whole number of seconds, 0 or more");
+    }
     if (server !== "public" && server !== "updates") throw apiError(400, 'server must be "public" or "updates"');
     for (const key of ["method", "path"] as const) {
       if (spec[key] !== undefined && spec[key] !== null && typeof spec[key] !== "string") throw apiError(400, `${key} must be a string`);
@@ -49,6 +55,7 @@ export class Faults {
       remaining: count,
       status: status as number | null,
       body: spec.body ?? (status !== null ? { message: `injected failure ${status}` } : null),
+      retry_after: retryAfter as number | null,
       delay_ms: delay,
       drop,
       method: typeof spec.method === "string" ? spec.method.toUpperCase() : null,

@@ -73,7 +73,8 @@ export function createPipeline(options: PipelineOptions, route: Route) {
       if (fault.drop) return void req.socket.destroy();
       if (fault.status !== null) {
         req.resume();
-        return sendJson(res, fault.status, fault.body);
+        const headers: Record<string, string> = fault.retry_after !== null ? { "Retry-After": String(fault.retry_after) } : {};
+        return sendJson(res, fault.status, fault.body, headers);
       }
     }
 

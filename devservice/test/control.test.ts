@@ -45,8 +45,14 @@ describe("failure injection", () => {
 
     const rules = (await control(service, "GET", "/faults")).rules;
     assert.deepEqual(rules.map((r: any) => [r.hits, r.remaining]), [[2, 0], [1, 0]]);
+
     const log = (await control(service, "GET", "/received/requests")).requests;
     assert.equal(log.filter((r: any) => r.fault === "status").length, 3);
+    // A rate limit or a busy service says when to come back.
+    await control(service, "POST", "/faults", { status: 429, retry_after: 30, path: "/api/tracker/v2/contracts" });
+    const limited = await api(service, token, "/contracts");
+    assert.deepEqual([limited.status, limited.headers.get("retry-after")], [429, "30"]);
+    assert.equal((await api(service, token, "/contracts")).headers.get("retry-after"), null);
   });
 
   it("delays an answer, and drops a connection without answering", async () => {
@@ -62,7 +68,14 @@ describe("failure injection", () => {
     });
     assert.equal((await api(service, token, "/contracts")).status, 200);
 
-    for (const bad of [{ count: 1 }, { count: 0, status: 500 }, { status: 500, drop: true }, { status: 99 }]) {
+    for (const bad of [
+      { count: 1 },
+      { count: 0, status: 500 },
+      { status: 500, drop: true },
+      { status: 99 },
+      { drop: true, retry_after: 5 },
+      { status: 503, retry_after: -1 },
+    ]) {
       const response = await fetch(`${service.controlBase}/faults`, { method: "POST", body: JSON.stringify(bad) });
       assert.equal(response.status, 400, JSON.stringify(bad));
     }

@@ -214,7 +214,13 @@ DispatchOutcome run_delete_capture(const Arguments& args, CommandContext& contex
     auto path = args.text("path");
     if (!path)
         return rejected_by(path);
-    return answer_null(delete_capture(path.value(), context.app));
+    // Under the queue's lock, so that no row naming the file is stored or marked in between.
+    Result<void, CaptureError> deleted;
+    auto checked
+        = context.queue->unless_file_named(path.value(), [&] { deleted = delete_capture(path.value(), context.app); });
+    if (!checked)
+        return rejected(checked.error().display_text());
+    return answer_null(deleted);
 }
 
 DispatchOutcome run_open_external_url(const Arguments& args, CommandContext& context)

@@ -124,15 +124,29 @@ constexpr std::string_view kMarkScreenshotUploaded
     = "UPDATE screenshots SET status='uploaded', last_attempt_at=?2 WHERE local_uuid=?1";
 
 // A finished row goes once its last attempt lies before the cutoff (?1), or after now (?2): a clock
-// set back would otherwise keep it for as long as the clock lags.
-constexpr std::string_view kSelectFinishedScreenshotPaths
-    = "SELECT file_path FROM screenshots WHERE status IN ('uploaded','dead') "
-      "AND (COALESCE(last_attempt_at, 0) < ?1 OR last_attempt_at > ?2)";
+// set back would otherwise keep it for as long as the clock lags. No last attempt counts as 0.
+//
+// Identical pixels on one display give one file name, so several rows can name one capture file: a
+// purged row's file stays while a row that still waits names it (pending, or dead and not purged).
+constexpr std::string_view kSelectFinishedScreenshotPaths = R"sql(
+SELECT DISTINCT gone.file_path FROM screenshots AS gone
+    WHERE gone.status IN ('uploaded','dead')
+    AND (COALESCE(gone.last_attempt_at, 0) < ?1 OR COALESCE(gone.last_attempt_at, 0) > ?2)
+    AND NOT EXISTS (SELECT 1 FROM screenshots AS kept WHERE kept.file_path = gone.file_path
+        AND (kept.status = 'pending'
+            OR (kept.status = 'dead' AND COALESCE(kept.last_attempt_at, 0) BETWEEN ?1 AND ?2)))
+)sql";
 constexpr std::string_view kDeleteFinishedScreenshots
     = "DELETE FROM screenshots WHERE status IN ('uploaded','dead') "
-      "AND (COALESCE(last_attempt_at, 0) < ?1 OR last_attempt_at > ?2)";
-constexpr std::string_view kDeleteFinishedSegments = "DELETE FROM segments WHERE status IN ('uploaded','dead') "
-                                                     "AND (COALESCE(last_attempt_at, 0) < ?1 OR last_attempt_at > ?2)";
+      "AND (COALESCE(last_attempt_at, 0) < ?1 OR COALESCE(last_attempt_at, 0) > ?2)";
+constexpr std::string_view kDeleteFinishedSegments
+    = "DELETE FROM segments WHERE status IN ('uploaded','dead') "
+      "AND (COALESCE(last_attempt_at, 0) < ?1 OR COALESCE(last_attempt_at, 0) > ?2)";
+
+// Whether a pending or dead row other than ?2 (NULL: any row) names the file ?1.
+constexpr std::string_view kFileNamedByWaitingRow
+    = "SELECT 1 FROM screenshots WHERE file_path=?1 AND local_uuid IS NOT ?2 AND status IN ('pending','dead') "
+      "LIMIT 1";
 
 constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 constexpr const char* kClosed = "the queue is closed";
@@ -183,6 +197,18 @@ sqlite::Result<std::vector<Row>> query_all(
             return fail(std::move(row).error());
         rows.push_back(std::move(row).value());
     }
+}
+
+// True when a row that still waits for its upload names `path`; `except_uuid` names a row that does
+// not count (the one being marked uploaded).
+sqlite::Result<bool> file_named_by_waiting_row(
+    const sqlite::Connection& connection, const std::string& path, const std::optional<std::string>& except_uuid)
+{
+    auto rows = query_all<bool>(connection, kFileNamedByWaitingRow, { path, except_uuid },
+        [](const sqlite::Statement&) -> sqlite::Result<bool> { return true; });
+    if (!rows)
+        return fail(std::move(rows).error());
+    return !rows->empty();
 }
 
 } // namespace
@@ -389,9 +415,14 @@ Result<void, QueueError> QueueHandle::mark_uploaded(std::string_view kind, const
         if (!path)
             return fail(queue_error_from_sqlite(path.error()));
         // The row is marked whatever becomes of its file: a missing or refused file is no reason to
-        // upload the screenshot again.
-        if (*path)
-            static_cast<void>(delete_capture_file(m_app, **path));
+        // upload the screenshot again. The file stays while another waiting row names it.
+        if (*path) {
+            auto named = file_named_by_waiting_row(m_connection, **path, local_uuid);
+            if (!named)
+                return fail(queue_error_from_sqlite(named.error()));
+            if (!*named)
+                static_cast<void>(delete_capture_file(m_app, **path));
+        }
         return from_sqlite(m_connection.execute(kMarkScreenshotUploaded, { local_uuid, now }));
     });
 }
@@ -410,6 +441,18 @@ Result<void, QueueError> QueueHandle::cleanup(std::int64_t retention_minutes)
         if (auto deleted = m_connection.execute(kDeleteFinishedScreenshots, { cutoff, now }); !deleted)
             return fail(queue_error_from_sqlite(deleted.error()));
         return from_sqlite(m_connection.execute(kDeleteFinishedSegments, { cutoff, now }));
+    });
+}
+
+Result<void, QueueError> QueueHandle::unless_file_named(const std::string& path, const std::function<void()>& action)
+{
+    return locked<void>([&]() -> Result<void, QueueError> {
+        auto named = file_named_by_waiting_row(m_connection, path, std::nullopt);
+        if (!named)
+            return fail(queue_error_from_sqlite(named.error()));
+        if (!*named)
+            action();
+        return {};
     });
 }
 

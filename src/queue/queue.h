@@ -57,6 +57,9 @@ public:
     Result<void, QueueError> mark_uploaded(std::string_view kind, const std::string& local_uuid);
     Result<void, QueueError> mark_attempt(std::string_view kind, const std::string& local_uuid, bool dead);
     Result<void, QueueError> cleanup(std::int64_t retention_minutes);
+    // Runs `action` (a deletion of the capture file `path`) under the lock, unless a pending or dead row
+    // names that file: identical captures share one file, and it stays while any of them waits.
+    Result<void, QueueError> unless_file_named(const std::string& path, const std::function<void()>& action);
     // Waits for an operation under way, then closes the database (its journal is folded in); every
     // later operation fails with "db error: the queue is closed".
     void close();

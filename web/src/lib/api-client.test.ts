@@ -277,6 +277,60 @@ describe('requests against a local server', () => {
     expect(loaded.client.isNetworkFailure(error)).toBe(false);
   });
 
+  it.each<[string, number, Record<string, string>, boolean]>([
+    // what, status, headers, of the network class
+    ['a gateway that cannot reach the service', 502, {}, true],
+    ['a service that is down for now', 503, {}, true],
+    ['a gateway that timed out', 504, {}, true],
+    ['a rate limit', 429, {}, true],
+    ['a refusal that says when to come back', 409, { 'Retry-After': '120' }, true],
+    ['a failure of the service', 500, {}, false],
+    ['a refusal of the record', 422, {}, false],
+  ])('%s (%i) keeps the service’s message; network class: %s', async (_case, status, headers, noAnswer) => {
+    server.handle((_request, response) => {
+      response.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+      response.end('{"message":"later please"}');
+    });
+    const error = await loaded.client
+      .apiRequest('/segments/batch', { method: 'POST', body: '{}' })
+      .catch((caught: unknown) => caught);
+    expect(error).toEqual(new Error('later please'));
+    expect(loaded.client.isNetworkFailure(error)).toBe(noAnswer);
+  });
+
+  it.each<[string, (response: ServerResponse) => void]>([
+    ['cuts the connection', (response) => response.socket?.destroy()],
+    ['answers 503', (response) => sendJson(response, 503, { message: 'maintenance' })],
+    ['answers 500', (response) => sendJson(response, 500, { message: 'boom' })],
+    ['answers 200 without an expiry', (response) => sendJson(response, 200, { access_token: 'x' })],
+  ])('keeps the session when the token endpoint %s during a forced renewal', async (_case, answer) => {
+    const session = { accessToken: 'a', refreshToken: 'r', expiresAt: null, user: null };
+    loaded.sessionStore.getState().setSession(session);
+    server.handle((request, response) =>
+      request.url === '/oauth/token' ? answer(response) : sendJson(response, 401, {}),
+    );
+    const error = await loaded.client.apiRequest('/contracts').catch((caught: unknown) => caught);
+    expect(loaded.client.isNetworkFailure(error)).toBe(true);
+    expect(loaded.sessionStore.getState().getSession()).toEqual(session);
+    expect((await storedOpened()).state).toEqual(session);
+  });
+
+  it('keeps the session when the token endpoint does not answer in time during a forced renewal', async () => {
+    const session = { accessToken: 'a', refreshToken: 'r', expiresAt: null, user: null };
+    loaded.sessionStore.getState().setSession(session);
+    server.handle((request, response) => {
+      if (request.url !== '/oauth/token') sendJson(response, 401, {});
+    });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const outcome = loaded.client.apiRequest('/contracts').catch((caught: unknown) => caught);
+    await server.received(2);
+    await vi.advanceTimersByTimeAsync(30_000);
+    const error = await outcome;
+    expect(error).toEqual(new Error(TIMEOUT_TEXT));
+    expect(loaded.client.isNetworkFailure(error)).toBe(true);
+    expect(loaded.sessionStore.getState().getSession()).toEqual(session);
+  });
+
   it('answers 204 with an empty object and refuses a success body that is not JSON', async () => {
     server.handle((_request, response) => {
       response.writeHead(204);

@@ -147,4 +147,58 @@ describe('one session across windows', () => {
     }
     expect(refreshGrants()).toEqual(renewals);
   });
+
+  // The service refuses the tracker's access token (revoked early), so its next request renews by force.
+  it.each<{ what: string; tokenEndpoint: () => void; signedIn: boolean; renewals: boolean[] }>([
+    {
+      what: 'the token endpoint cuts the connection',
+      tokenEndpoint: () => service.faults.add({ path: '/oauth/token', drop: true }),
+      signedIn: true,
+      renewals: [],
+    },
+    {
+      what: 'the token endpoint answers 503',
+      tokenEndpoint: () => service.faults.add({ path: '/oauth/token', status: 503 }),
+      signedIn: true,
+      renewals: [],
+    },
+    {
+      what: 'the token endpoint fails (500)',
+      tokenEndpoint: () => service.faults.add({ path: '/oauth/token', status: 500 }),
+      signedIn: true,
+      renewals: [],
+    },
+    {
+      what: 'the token endpoint refuses the grant (400)',
+      tokenEndpoint: () => service.state.expireTokens('refresh'),
+      signedIn: false,
+      renewals: [false],
+    },
+  ])('a forced renewal after a 401 when $what', async ({ tokenEndpoint, signedIn, renewals }) => {
+    removeLocks = installWebLocks();
+    const tracker = await open('tracker');
+    const pair = service.state.issueTokens('velkor-tracker-desktop', 'tracker:read tracker:write');
+    await tracker.sessionStore.getState().setSession(tracker.client.toSession({ ...pair, user: { ...pair.user } }));
+    const windows: Windows = { tracker, diary: await open('work-diary'), settings: await open('settings') };
+    const before = tracker.sessionStore.getState().getSession();
+    service.state.accessTokens.get(before.accessToken!)!.revoked = true;
+    tokenEndpoint();
+
+    const failure = await tracker.client.apiRequest('/contracts').catch((caught: unknown) => caught);
+
+    const everyWindow = () => Object.values(windows).map((window) => window.sessionStore.getState().getSession());
+    if (signedIn) {
+      // No answer about the grant: the request failed for now, in the network class; the pair stands.
+      expect(tracker.client.isNetworkFailure(failure)).toBe(true);
+      expect(everyWindow()).toEqual(Array(3).fill(before));
+      expect((await storedOpened()).state).toEqual(before);
+      expect(liveRefreshToken()).toBe(before.refreshToken);
+    } else {
+      expect(failure).toEqual(new Error(tracker.client.SESSION_ENDED_TEXT));
+      expect(tracker.client.isNetworkFailure(failure)).toBe(false);
+      await vi.waitFor(() => expect(everyWindow()).toEqual(Array(3).fill(signedOut)));
+      expect((await storedOpened()).state).toEqual(signedOut);
+    }
+    expect(refreshGrants()).toEqual(renewals);
+  });
 });

@@ -163,7 +163,7 @@ describe('runCaptureCycle online', () => {
   ])('never starts before the segment before: %s', async (_what, previousSegmentEnd, expected) => {
     const { result } = await run({}, { previousSegmentEnd });
     expect(sentSegment()).toMatchObject(expected);
-    expect(result).toBe(RUN_END);
+    expect(result).toEqual({ kind: 'sent', segmentEnd: RUN_END });
   });
 });
 
@@ -245,7 +245,11 @@ describe('runCaptureCycle endings without a capture', () => {
     };
     const recorder = await run({ capture });
     expect(recorder.lastError()).toBe('التقاط الشاشة غير مدعوم على هذا النظام.');
-    expect([shell.files.size, shell.segments.length, recorder.result]).toEqual([0, 0, null]);
+    expect([shell.files.size, shell.segments.length, recorder.result]).toEqual([
+      0,
+      0,
+      { kind: 'none', segmentEnd: null },
+    ]);
   });
 
   it.each([
@@ -348,8 +352,8 @@ describe('runCaptureCycle failure path', () => {
     ],
     [
       'screenshot upload, timeout',
-      serviceFails('/screenshots/batch', 504, 'Gateway Timeout'),
-      'خطأ في الشبكة: Gateway Timeout',
+      serviceFails('/screenshots/batch', 500, 'Upstream Timeout'),
+      'خطأ في الشبكة: Upstream Timeout',
       true,
       true,
     ],
@@ -382,7 +386,7 @@ describe('runCaptureCycle failure path', () => {
       // The service has the run's segment: no second one, the placeholder screenshot names it.
       expect(shell.segments).toEqual([]);
       expect(sentSegment()?.local_uuid).toBe(shell.screenshots[0]?.segment_local_uuid);
-      expect(result).toBe(Date.parse(sentSegment()?.ended_at as string));
+      expect(result).toEqual({ kind: 'placeholder', segmentEnd: Date.parse(sentSegment()?.ended_at as string) });
     } else {
       expect(shell.segments).toEqual([
         expect.objectContaining({
@@ -405,7 +409,7 @@ describe('runCaptureCycle failure path', () => {
         }),
       ]);
       expect(shell.screenshots[0]?.segment_local_uuid).toBe(shell.segments[0]?.local_uuid);
-      expect(result).toBe(clock);
+      expect(result).toEqual({ kind: 'placeholder', segmentEnd: clock });
     }
     expect(shell.screenshots).toEqual([
       expect.objectContaining({
@@ -468,6 +472,6 @@ describe('runCaptureCycle failure path', () => {
     expect(shell.segments.map((row) => row.local_uuid)).toEqual([uuid(1)]);
     expect(shell.screenshots.map((row) => row.local_uuid)).toEqual([uuid(2)]);
     expect([...shell.files.keys()]).toEqual([shell.screenshots[0]?.file_path]);
-    expect(result).toBe(RUN_END);
+    expect(result).toEqual({ kind: 'none', segmentEnd: RUN_END });
   });
 });

@@ -1,8 +1,7 @@
 // One capture run: the time since the previous run becomes one segment with the screenshots of this
-// moment, sent to the service at once or, offline or when the service cannot be reached, stored in the
+// moment, sent to the service at once or, offline or when the service gives no answer, stored in the
 // upload queue as they are. When any other step fails, a placeholder goes into the queue instead, so
-// that no run passes without a trace there.
-import { isNetworkFailure } from '../../lib/api-client';
+// that no run passes without a trace there. The run's outcome decides which of its files stay.
 import type { Contract } from '../../lib/api/types';
 import { uploadScreenshots, type ScreenshotUpload } from '../../lib/api/upload-screenshots';
 import { uploadSegments, type SegmentUploadInput } from '../../lib/api/upload-segments';
@@ -21,6 +20,7 @@ import {
   type EnqueueSegmentPayload,
   type ScreenPermission,
 } from '../../lib/native';
+import { isErrorObject, isNetworkFailure } from '../../lib/service-failure';
 import { isoTime, type TrackerEnv } from './tracker-env';
 
 export const NO_CONTRACT_TEXT = 'اختر عقداً قبل التقاط لقطة.';
@@ -58,14 +58,36 @@ export interface CaptureRunOutput {
   markDiaryStale(contractId: number, weekKey: string): void;
 }
 
+/**
+ * How a run ended: `sent` (the service has the run), `queued` (the queue holds the run's own records),
+ * `placeholder` (a failed run, stored as a placeholder), `none` (nothing stored or sent).
+ */
+export type CaptureRunKind = 'sent' | 'queued' | 'placeholder' | 'none';
+
+export interface CaptureRunOutcome {
+  kind: CaptureRunKind;
+  /** End (epoch ms) of the segment the run sent or stored; null when it left none. */
+  segmentEnd: number | null;
+}
+
 /** What one run has left behind so far. */
 interface RunTrace {
+  kind: CaptureRunKind;
   /** The capture files the run wrote. */
   files: string[];
-  /** Those that a stored queue row names; the others are deleted when the run ends. */
-  named: Set<string>;
+  /** Those that a row the run stored names: they wait for the re-upload. */
+  stored: Set<string>;
   /** The run's segment once the service accepted it or the queue holds it: never sent or stored twice. */
   segment: { uuid: string; endMs: number } | null;
+}
+
+/**
+ * The files a run deletes as it ends: none when it is queued (its rows name them all); otherwise every
+ * file that no row it stored names (sent, all of them). The queue keeps any that another row names.
+ */
+function filesToDelete(trace: RunTrace): string[] {
+  if (trace.kind === 'queued') return [];
+  return trace.files.filter((path) => !trace.stored.has(path));
 }
 
 /**
@@ -84,13 +106,6 @@ export function captureFailureMessage(failure: unknown): string {
   return message;
 }
 
-function isErrorObject(value: unknown): value is { message: string } {
-  return (
-    value instanceof Error ||
-    (typeof value === 'object' && value !== null && typeof (value as { message?: unknown }).message === 'string')
-  );
-}
-
 function memoOf(taskName: string): string | null {
   return taskName.trim() || null;
 }
@@ -99,33 +114,30 @@ function titleOf(contract: Contract): string {
   return contract.project_title || 'عقد';
 }
 
-/**
- * Runs once; every outcome ends inside the run, so it never rejects. Resolves with the end (epoch ms)
- * of the segment the run sent or stored, or null when it left none.
- */
-export async function runCaptureCycle(input: CaptureRunInput, output: CaptureRunOutput): Promise<number | null> {
+/** Runs once; every outcome ends inside the run, so it never rejects. */
+export async function runCaptureCycle(input: CaptureRunInput, output: CaptureRunOutput): Promise<CaptureRunOutcome> {
   const { contract, sessionId } = input;
   if (!contract) {
     output.setCaptureError(NO_CONTRACT_TEXT);
-    return null;
+    return { kind: 'none', segmentEnd: null };
   }
   if (!sessionId) {
     output.setCaptureError(NO_SESSION_TEXT);
-    return null;
+    return { kind: 'none', segmentEnd: null };
   }
   output.setCapturePending(true);
   output.setCaptureError(null);
-  const trace: RunTrace = { files: [], named: new Set(), segment: null };
+  const trace: RunTrace = { kind: 'none', files: [], stored: new Set(), segment: null };
   try {
     await capture(input, contract, sessionId, output, trace);
   } catch (failure) {
     await storePlaceholder(input, contract, sessionId, failure, output, trace);
   } finally {
-    const orphans = trace.files.filter((path) => !trace.named.has(path));
-    await Promise.all(orphans.map((path) => deleteCapture(path).catch(() => undefined)));
+    // Deletions the queue refuses (another row names the file) or that fail change nothing here.
+    await Promise.all(filesToDelete(trace).map((path) => deleteCapture(path).catch(() => undefined)));
     output.setCapturePending(false);
   }
-  return trace.segment?.endMs ?? null;
+  return { kind: trace.kind, segmentEnd: trace.segment?.endMs ?? null };
 }
 
 /** The start of a segment that ends at `endMs` and would last `durationMs`: never before `floor`. */
@@ -220,6 +232,7 @@ async function capture(
   /** The run waits in the queue for the re-upload as it is; its capture files stay on disk. */
   const keepForLater = async (segmentRow: EnqueueSegmentPayload | null) => {
     await storeRun(segmentRow, screenshots, trace, endMs);
+    trace.kind = 'queued';
     await output.refreshQueueView();
     output.setLastCaptureAt(endedAt);
     void notifyCaptureReady(titleOf(contract), endedAt);
@@ -240,11 +253,13 @@ async function capture(
     await uploadScreenshots(uploads);
   } catch (failure) {
     if (!isNetworkFailure(failure)) throw failure;
-    // No answer came: as offline, but a segment the service has accepted is not stored again.
+    // No answer that judged the run: as offline, but a segment the service has accepted is not stored
+    // again.
     await keepForLater(trace.segment ? null : row);
     output.setCaptureError(captureFailureMessage(failure));
     return;
   }
+  trace.kind = 'sent';
   output.setLastCaptureAt(endedAt);
   void notifyCaptureReady(titleOf(contract), endedAt);
   output.markDiaryStale(contract.id, input.weekKey);
@@ -265,7 +280,7 @@ async function storeRun(
   const outcomes = await Promise.allSettled(
     screenshots.map(async (shot) => {
       await enqueueScreenshot({ ...shot, attempts: 0, last_attempt_at: null });
-      trace.named.add(shot.file_path);
+      trace.stored.add(shot.file_path);
     }),
   );
   const failed = outcomes.find((outcome) => outcome.status === 'rejected');
@@ -330,6 +345,7 @@ async function storePlaceholder(
     console.error('capture failed and its placeholder could not be stored', failure, error);
     return;
   }
+  trace.kind = 'placeholder';
   output.setLastCaptureAt(failedAt);
   void notifyCaptureReady(titleOf(contract), failedAt);
   await output.refreshQueueView();

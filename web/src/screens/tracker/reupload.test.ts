@@ -3,7 +3,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import type { QueueSnapshot, ScreenshotRow, SegmentRow } from '../../lib/native';
 import type * as CaptureCycle from './capture-cycle';
 import type * as Reupload from './reupload';
-import { captureInput, captureOutput, prepareNodeClient } from './test/harness';
+import { captureInput, captureOutput, prepareNodeClient, uuidSequence } from './test/harness';
 import { installMemoryShell, pngBytes, sha256Hex, type MemoryShell } from './test/memory-shell';
 import { screenshotPartNames } from '../../test/screenshot-parts';
 import { startTrackerService, type TrackerService } from './test/tracker-service';
@@ -123,9 +123,16 @@ describe('reuploadQueue counting and dead letters', () => {
       'segment, an answer in the words of a time-out: counted, the service answered',
       'segment',
       {},
-      serviceFails('/segments', 504, 'انتهت مهلة الاتصال بالخادم. تحقق من اتصال الإنترنت.'),
+      serviceFails('/segments', 500, 'انتهت مهلة الاتصال بالخادم. تحقق من اتصال الإنترنت.'),
       { status: 'pending', attempts: 1, sent: 1 },
     ],
+    ...[502, 503, 504, 429].map<Case>((status) => [
+      `segment, the service answers ${status} (not now): not counted`,
+      'segment',
+      { attempts: 4, last_attempt_at: LONG_AGO },
+      serviceFails('/segments', status),
+      { status: 'pending', attempts: 4, sent: 1 },
+    ]),
     [
       'segment refused once',
       'segment',
@@ -195,6 +202,13 @@ describe('reuploadQueue counting and dead letters', () => {
       'screenshot',
       { attempts: 4, last_attempt_at: LONG_AGO },
       serviceFails('/screenshots', 'drop'),
+      { status: 'pending', attempts: 4, sent: 1 },
+    ],
+    [
+      'screenshot, the service answers 503 (not now): not counted',
+      'screenshot',
+      { attempts: 4, last_attempt_at: LONG_AGO },
+      serviceFails('/screenshots', 503, 'Service Unavailable'),
       { status: 'pending', attempts: 4, sent: 1 },
     ],
     [
@@ -390,7 +404,7 @@ describe('a run whose upload gets no answer while the engine says online', () =>
     down = false;
   });
 
-  it.each<[what: string, cut: () => void, segmentAccepted: boolean]>([
+  it.each<[what: string, cut: () => void, segmentAccepted: boolean, message?: string]>([
     // Each happens during the capture, before the run sends anything.
     [
       'the service stopped: connection refused',
@@ -402,52 +416,149 @@ describe('a run whose upload gets no answer while the engine says online', () =>
     ],
     ['the connection cut before the segment’s answer', () => service.fail('/segments', 'drop'), false],
     ['the connection cut after the segment was accepted', () => service.fail('/screenshots', 'drop'), true],
-  ])('%s: the run’s own rows wait in the queue, the re-upload sends each once', async (_what, cut, accepted) => {
+    [
+      'the service answers 503 to the segment',
+      () => service.fail('/segments', 503, 'Service Unavailable'),
+      false,
+      'Service Unavailable',
+    ],
+    ['a gateway answers 502 to the segment', () => service.fail('/segments', 502, 'Bad Gateway'), false, 'Bad Gateway'],
+    [
+      'a gateway times out (504) on the screenshots',
+      () => service.fail('/screenshots', 504, 'Gateway Timeout'),
+      true,
+      'خطأ في الشبكة: Gateway Timeout',
+    ],
+    [
+      'the service limits the rate (429) of the screenshots',
+      () => service.fail('/screenshots', 429, 'Too Many Requests'),
+      true,
+      'Too Many Requests',
+    ],
+  ])(
+    '%s: the run’s own rows wait in the queue, the re-upload sends each once',
+    async (_what, cut, accepted, message) => {
+      shell.remove();
+      shell = installMemoryShell({ now: () => clock, displays: 2, duringCapture: cut });
+      const recorder = captureOutput();
+      const end = await cycle.runCaptureCycle(captureInput({ captureAll: true }), recorder.output);
+      if (down) await service.resume();
+      down = false;
+
+      // The run's own segment, with its counts, in the queue unless the service accepted it.
+      expect(shell.segments.map((row) => [row.local_uuid, row.keyboard_count, row.active_percent])).toEqual(
+        accepted ? [] : [[uuid(1), 40, 75]],
+      );
+      expect(shell.screenshots.map((row) => [row.local_uuid, row.segment_local_uuid, row.monitor_index])).toEqual([
+        [uuid(2), uuid(1), 0],
+        [uuid(3), uuid(1), 1],
+      ]);
+      // Every file the run wrote is named by a queued row.
+      expect([...shell.files.keys()].sort()).toEqual(shell.screenshots.map((row) => row.file_path).sort());
+      expect(shell.files.size).toBe(2);
+      expect(recorder.lastError()).toBe(message ?? NETWORK_TEXT);
+      expect(recorder.writes.lastCaptureAt).toBe('2026-12-14T09:30:00.000Z');
+      expect(end).toEqual({ kind: 'queued', segmentEnd: Date.parse('2026-12-14T09:30:00.000Z') });
+
+      const segmentsBefore = service.bodies('/segments/batch').length;
+      const formsBefore = (await service.screenshotForms()).length;
+      await pass().reuploadQueue();
+      const resent = service
+        .bodies('/segments/batch')
+        .slice(segmentsBefore)
+        .flatMap((body) => body.segments as Record<string, unknown>[]);
+      expect(resent).toEqual(
+        accepted
+          ? []
+          : [
+              expect.objectContaining({
+                local_uuid: uuid(1),
+                started_at: '2026-12-14T09:20:00.000Z',
+                duration_seconds: 600,
+                activity: { keyboard_count: 40, mouse_count: 60, active_percent: 75, idle_seconds: 30 },
+              }),
+            ],
+      );
+      const forms = (await service.screenshotForms()).slice(formsBefore);
+      expect(forms.map((form) => form[0]?.value)).toEqual([uuid(2), uuid(3)]);
+      expect([...shell.segments, ...shell.screenshots].every((entry) => entry.status === 'uploaded')).toBe(true);
+      expect(shell.files.size).toBe(0);
+    },
+  );
+});
+
+describe('a screen that repeats: one capture file named by several rows', () => {
+  // Every capture shows the same pixels (a locked screen over lunch), so every run writes the same file.
+  type Step = 'offline run' | 'sent run' | 'refused run' | 'pass' | 'two hours on' | 'hourly cleanup';
+
+  it.each<[what: string, steps: Step[]]>([
+    ['a failed run’s cleanup', ['offline run', 'refused run']],
+    ['the delete after a direct upload', ['offline run', 'sent run']],
+    ['the upload mark of the other row', ['offline run', 'offline run', 'pass']],
+    ['the hourly purge of an uploaded row', ['offline run', 'pass', 'two hours on', 'offline run', 'hourly cleanup']],
+  ])('%s keeps the file of every pending row; each screenshot reaches the service once', async (_what, steps) => {
     shell.remove();
-    shell = installMemoryShell({ now: () => clock, displays: 2, duringCapture: cut });
-    const recorder = captureOutput();
-    const end = await cycle.runCaptureCycle(captureInput({ captureAll: true }), recorder.output);
-    if (down) await service.resume();
-    down = false;
+    shell = installMemoryShell({ now: () => clock, screen: () => 1 });
+    const reuploadQueue = pass().reuploadQueue;
+    const uuid = uuidSequence();
+    const made: string[] = [];
+    for (const step of steps) {
+      if (step === 'pass') await reuploadQueue();
+      else if (step === 'two hours on') clock += 7_200_000;
+      else if (step === 'hourly cleanup') await (await import('../../lib/native')).cleanupQueue(60);
+      else {
+        if (step === 'refused run') service.fail('/segments', 422, 'Contract closed');
+        const recorder = captureOutput({ online: () => step !== 'offline run', now: () => clock, uuid });
+        await cycle.runCaptureCycle(captureInput(), recorder.output);
+        if (step !== 'refused run') made.push(`run ${made.length}`);
+      }
+      const pending = shell.screenshots.filter((row) => row.status === 'pending' && row.file_path);
+      expect(pending.every((row) => shell.files.has(row.file_path))).toBe(true);
+    }
+    clock += 60_000;
+    await reuploadQueue();
 
-    // The run's own segment, with its counts, in the queue unless the service accepted it.
-    expect(shell.segments.map((row) => [row.local_uuid, row.keyboard_count, row.active_percent])).toEqual(
-      accepted ? [] : [[uuid(1), 40, 75]],
+    const sent = (await service.screenshotForms()).flatMap((form) =>
+      form.filter((part) => part.name.endsWith('[local_uuid]')).map((part) => part.value),
     );
-    expect(shell.screenshots.map((row) => [row.local_uuid, row.segment_local_uuid, row.monitor_index])).toEqual([
-      [uuid(2), uuid(1), 0],
-      [uuid(3), uuid(1), 1],
-    ]);
-    // Every file the run wrote is named by a queued row.
-    expect([...shell.files.keys()].sort()).toEqual(shell.screenshots.map((row) => row.file_path).sort());
-    expect(shell.files.size).toBe(2);
-    expect(recorder.lastError()).toBe(NETWORK_TEXT);
-    expect(recorder.writes.lastCaptureAt).toBe('2026-12-14T09:30:00.000Z');
-    expect(end).toBe(Date.parse('2026-12-14T09:30:00.000Z'));
-
-    const segmentsBefore = service.bodies('/segments/batch').length;
-    const formsBefore = (await service.screenshotForms()).length;
-    await pass().reuploadQueue();
-    const resent = service
-      .bodies('/segments/batch')
-      .slice(segmentsBefore)
-      .flatMap((body) => body.segments as Record<string, unknown>[]);
-    expect(resent).toEqual(
-      accepted
-        ? []
-        : [
-            expect.objectContaining({
-              local_uuid: uuid(1),
-              started_at: '2026-12-14T09:20:00.000Z',
-              duration_seconds: 600,
-              activity: { keyboard_count: 40, mouse_count: 60, active_percent: 75, idle_seconds: 30 },
-            }),
-          ],
-    );
-    const forms = (await service.screenshotForms()).slice(formsBefore);
-    expect(forms.map((form) => form[0]?.value)).toEqual([uuid(2), uuid(3)]);
-    expect([...shell.segments, ...shell.screenshots].every((entry) => entry.status === 'uploaded')).toBe(true);
+    // One upload per run that captured, none twice, and nothing left to send.
+    expect(new Set(sent).size).toBe(sent.length);
+    expect(sent).toHaveLength(made.length);
+    expect(shell.screenshots.filter((row) => row.file_path && row.status !== 'uploaded')).toEqual([]);
     expect(shell.files.size).toBe(0);
+  });
+});
+
+describe('a service that answers "not now" for a while', () => {
+  it('three runs during a 503 outage keep their own records, delivered once it ends, nothing counted', async () => {
+    service.fail('/', 503, 'Service Unavailable', Number.POSITIVE_INFINITY);
+    const { seen, reuploadQueue } = pass();
+    const uuid = uuidSequence();
+    for (let run = 0; run < 3; run += 1) {
+      const recorder = captureOutput({ now: () => clock, uuid });
+      expect(await cycle.runCaptureCycle(captureInput(), recorder.output)).toMatchObject({ kind: 'queued' });
+      await reuploadQueue();
+      clock += 600_000;
+    }
+    expect(shell.segments.map((row) => [row.keyboard_count, row.active_percent, row.attempts])).toEqual(
+      Array(3).fill([40, 75, 0]),
+    );
+    expect(shell.screenshots.map((row) => [row.attempts, shell.files.has(row.file_path)])).toEqual(
+      Array(3).fill([0, true]),
+    );
+    const refusedBefore = service.requests.length;
+
+    service.heal();
+    await reuploadQueue();
+    expect(service.requests.length).toBeGreaterThan(refusedBefore);
+    const delivered = service.bodies('/segments/batch').slice(-3);
+    expect(delivered.map((body) => (body.segments as { local_uuid: string }[])[0]?.local_uuid)).toEqual(
+      shell.segments.map((row) => row.local_uuid),
+    );
+    expect([...shell.segments, ...shell.screenshots].map((row) => [row.status, row.attempts])).toEqual(
+      Array(6).fill(['uploaded', 0]),
+    );
+    expect([shell.files.size, seen.errors]).toEqual([0, []]);
   });
 });
 

@@ -208,7 +208,7 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     markDiaryStale,
   };
   const runCapture = async () => {
-    const segmentEnd = await runCaptureCycle(
+    const { segmentEnd } = await runCaptureCycle(
       {
         contract: selectedContract,
         sessionId: activeSessionId,

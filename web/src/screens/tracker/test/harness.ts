@@ -36,7 +36,7 @@ export function captureInput(fields: Partial<CaptureRunInput> = {}): CaptureRunI
 }
 
 /** Records what a run writes into the screen's state. */
-export function captureOutput(options: { online?: () => boolean; now?: () => number } = {}) {
+export function captureOutput(options: { online?: () => boolean; now?: () => number; uuid?: () => string } = {}) {
   const writes = {
     pending: [] as boolean[],
     errors: [] as (string | null)[],
@@ -48,7 +48,11 @@ export function captureOutput(options: { online?: () => boolean; now?: () => num
     stale: [] as [number, string][],
   };
   const output: CaptureRunOutput = {
-    env: { now: options.now ?? (() => RUN_END), uuid: uuidSequence(), online: options.online ?? (() => true) },
+    env: {
+      now: options.now ?? (() => RUN_END),
+      uuid: options.uuid ?? uuidSequence(),
+      online: options.online ?? (() => true),
+    },
     setCapturePending: (pending) => writes.pending.push(pending),
     setCaptureError: (message) => writes.errors.push(message),
     setScreenPermission: (permission) => (writes.permission = permission),

@@ -32,6 +32,11 @@ export interface MemoryShellOptions {
   activity?: () => ActivitySnapshot;
   /** Number of displays; only the first is captured unless all are asked for. */
   displays?: number;
+  /**
+   * What a display shows at a capture (a number standing for its pixels); each capture differs unless
+   * given. Equal pixels give the same file name on that display, as the real capture names them.
+   */
+  screen?: (capture: number, display: number) => number;
   /** Replaces the capture command's result. */
   capture?: (captureAll: boolean) => CaptureResult;
   /** Called as the capture command begins, for what is to happen in the middle of a run. */
@@ -63,8 +68,9 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
 
   function captureAll(all: boolean): CaptureResult {
     const count = all ? options$.displays : 1;
+    captureCount += 1;
     const captures = Array.from({ length: count }, (_, index) => {
-      const bytes = pngBytes(++captureCount);
+      const bytes = pngBytes(options.screen ? options.screen(captureCount, index) : captureCount * 16 + index);
       const sha = sha256Hex(bytes);
       const path = `/data/com.velkor.tracker.pro/captures/capture-${sha}-${index}.bin`;
       files.set(path, bytes);
@@ -72,6 +78,16 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
     });
     return { captures, permission_required: false, supported: true, reason: null };
   }
+
+  // As the queue does, under its lock: a file stays while a pending or dead row other than those given
+  // (the row being marked, the rows being purged) still names it.
+  const namedElsewhere = (path: string, except: (row: Row<ScreenshotRow>) => boolean = () => false) =>
+    screenshots.some(
+      (row) => row.file_path === path && (row.status === 'pending' || row.status === 'dead') && !except(row),
+    );
+  const deleteUnlessNamed = (path: string, except?: (row: Row<ScreenshotRow>) => boolean) => {
+    if (!namedElsewhere(path, except)) files.delete(path);
+  };
 
   const commands: Record<string, Answer> = {
     screen_permission: () => ({ granted: options$.granted, platform: options$.platform }),
@@ -86,7 +102,7 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
       return bytes;
     },
     delete_capture: (args) => {
-      files.delete(String(args.path));
+      deleteUnlessNamed(String(args.path));
       return null;
     },
     queue_snapshot: () => ({ segments: listed(segments), screenshots: listed(screenshots) }),
@@ -128,7 +144,7 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
       const rows: { local_uuid: string; last_attempt_at: number | null; status: string }[] =
         args.kind === 'segment' ? segments : screenshots;
       const row = rows.find((entry) => entry.local_uuid === args.localUuid);
-      if (row && 'file_path' in row) files.delete(String(row.file_path));
+      if (row && 'file_path' in row) deleteUnlessNamed(String(row.file_path), (other) => other === row);
       if (row) Object.assign(row, { status: 'uploaded', last_attempt_at: now() });
       return null;
     },
@@ -139,7 +155,7 @@ export function installMemoryShell(options: MemoryShellOptions = {}) {
       const purged = (row: { status: string; last_attempt_at: number | null }) =>
         (row.status === 'uploaded' || row.status === 'dead') &&
         ((row.last_attempt_at ?? 0) < cutoff || (row.last_attempt_at ?? 0) > at);
-      for (const row of screenshots.filter(purged)) files.delete(row.file_path);
+      for (const row of screenshots.filter(purged)) deleteUnlessNamed(row.file_path, purged);
       screenshots.splice(0, screenshots.length, ...screenshots.filter((row) => !purged(row)));
       segments.splice(0, segments.length, ...segments.filter((row) => !purged(row)));
       return null;
