@@ -3,6 +3,7 @@
 // closed, or a signal.
 
 #include "shell/program_harness.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,16 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <sys/stat.h>
 
 using velkor::test::DevToolsSession;
 using velkor::test::ProgramRun;
+using velkor::test::read_text_file;
 using velkor::test::settled;
 using velkor::test::wait_until;
 
@@ -374,6 +378,116 @@ TEST_F(ProgramTest, WindowsByLabelShareOneProfileAndNotificationsReachTheDesktop
 
 // A desktop's log-out and a service manager end the program with a signal: it ends as when its last
 // window is closed, with what the page stored just before written out and the queue closed.
+// gnome-keyring on a bus of the test's own, its login keyring made and then locked, as after a log-in
+// that did not unlock it. Its prompts, and the program, show on a display of their own.
+class LockedKeyring final {
+public:
+    ~LockedKeyring()
+    {
+        for (QProcess* process : { &m_keyring, &m_bus }) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(10000);
+            }
+        }
+        if (m_saved_display)
+            qputenv("DISPLAY", *m_saved_display);
+    }
+
+    // False with the reason in `failure`.
+    bool start(std::string& failure)
+    {
+        m_saved_display = qgetenv("DISPLAY");
+        if (!m_screen.start(1280, 800))
+            return (failure = "no display of its own"), false;
+        m_screen.use();
+        std::filesystem::create_directories(m_root / "data");
+        std::filesystem::create_directories(m_root / "run");
+        std::filesystem::permissions(m_root / "run", std::filesystem::perms::owner_all);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((m_root / "data").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((m_root / "run").string()));
+
+        m_bus.setProcessEnvironment(environment);
+        m_bus.start("dbus-daemon", { "--session", "--nofork", "--print-address=1" });
+        if (!m_bus.waitForReadyRead(15000))
+            return (failure = "the bus did not come up"), false;
+        m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", m_address);
+
+        m_keyring.setProcessEnvironment(environment);
+        m_keyring.setStandardOutputFile(QProcess::nullDevice());
+        m_keyring.setStandardErrorFile(QString::fromStdString((m_root / "keyring.log").string()));
+        m_keyring.start("gnome-keyring-daemon", { "--foreground", "--unlock", "--components=secrets" });
+        if (!m_keyring.waitForStarted(15000))
+            return (failure = "the keyring did not start"), false;
+        // Written out here: the test runs no event loop that would write it later.
+        m_keyring.write("velkor-test");
+        m_keyring.waitForBytesWritten(15000);
+        m_keyring.closeWriteChannel();
+        if (!run({ "gdbus", "wait", "--address", m_address, "--timeout", "15", "org.freedesktop.secrets" }))
+            return (failure = "the keyring did not come up: " + read_text_file(m_root / "keyring.log").toStdString()),
+                   false;
+        if (!run({ "gdbus", "call", "--address", m_address, "--dest", "org.freedesktop.secrets", "--object-path",
+                "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                "['/org/freedesktop/secrets/collection/login']" }))
+            return (failure = "the keyring was not locked"), false;
+        return true;
+    }
+
+    const QString& bus_address() const { return m_address; }
+
+    // Waits for the keyring's prompt to show.
+    bool prompt_shows()
+    {
+        return run({ "timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter" });
+    }
+
+private:
+    static bool run(const QStringList& command)
+    {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(command.front(), command.mid(1));
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
+
+    velkor::testing::TempDir m_root;
+    velkor::testing::PrivateXvfb m_screen;
+    std::optional<QByteArray> m_saved_display;
+    QProcess m_bus;
+    QProcess m_keyring;
+    QString m_address;
+};
+
+// A keyring locked at log-in answers the session key only once a person has dealt with its prompt. The
+// program goes on meanwhile: its window is shown and paints, and an ending signal ends it, well before
+// the keyring's time limit.
+TEST_F(ProgramTest, WhileTheKeyringsPromptIsOpenTheWindowPaintsAndASignalEndsTheProgram)
+{
+    LockedKeyring keyring;
+    std::string failure;
+    ASSERT_TRUE(keyring.start(failure)) << failure;
+    ProgramRun program;
+    program.start({}, { { "DBUS_SESSION_BUS_ADDRESS", keyring.bus_address() } });
+    ASSERT_TRUE(keyring.prompt_shows());
+    DevToolsSession* tracker = program.window("tracker");
+    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+    // Two frames: the compositor is fed by the GUI thread.
+    auto painted = tracker->evaluate(
+        "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done('painted'))))");
+    EXPECT_EQ(painted.value.toString(), "painted") << painted.error.toStdString();
+    auto key = tracker->evaluate("Promise.race([__VELKOR_SHELL__.sessionKey().then(() => 'key', () => 'failure'),"
+                                 " new Promise(done => setTimeout(() => done('waiting'), 0))])");
+    EXPECT_EQ(key.value.toString(), "waiting");
+
+    ASSERT_EQ(::kill(pid_t(program.process_id()), SIGTERM), 0);
+    // The keyring's own limit is 30 s: a program that waited for it would still run.
+    EXPECT_TRUE(wait_until([&] { return !program.running(); }, 10000));
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
+}
+
 TEST_F(ProgramTest, EndingSignalsEndItAsClosingDoesAndASecondOneAtOnce)
 {
     ProgramRun program;
