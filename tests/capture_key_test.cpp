@@ -20,7 +20,6 @@
 #include "support/secret_service.h"
 
 #include <gio/gio.h>
-#include <libsecret/secret.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -404,22 +403,34 @@ int refuse_a_dismissed_prompt()
     return 0;
 }
 
-// How many items the keyring holds for the pair, locked or not; -1 when the search fails.
+// How many items the keyring holds for the pair, locked or not; -1 when the search fails. Asked over D-Bus
+// itself: libsecret's own search keeps objects of its own for the items it lists.
 int stored_items(const std::string& service, const std::string& user)
 {
-    static const SecretSchema schema = { "com.velkor.tracker.pro.Credential", SECRET_SCHEMA_DONT_MATCH_NAME,
-        { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "user", SECRET_SCHEMA_ATTRIBUTE_STRING },
-            { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(
-        &schema, SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(), "user", user.c_str(), nullptr);
-    if (error) {
-        g_error_free(error);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
         return -1;
     }
-    int count = static_cast<int>(g_list_length(items));
-    g_list_free_full(items, g_object_unref);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "user", user.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
+        G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return -1;
+    }
+    GVariant* unlocked = g_variant_get_child_value(reply, 0);
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    const int count = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+    g_variant_unref(locked);
+    g_variant_unref(unlocked);
+    g_variant_unref(reply);
     return count;
 }
 
