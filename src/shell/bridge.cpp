@@ -33,6 +33,16 @@ QJsonObject session_key_answer(const SessionKey& session_key)
     return { { QStringLiteral("key"), bytes } };
 }
 
+// A future that holds its answer already (QtFuture's own helper for this changes name across Qt 6).
+QFuture<QJsonObject> ready_answer(QJsonObject answer)
+{
+    QPromise<QJsonObject> promise;
+    promise.start();
+    promise.addResult(std::move(answer));
+    promise.finish();
+    return promise.future();
+}
+
 } // namespace
 
 Responder::Responder(std::shared_ptr<AnswerRelay> relay, CallAddress address)
@@ -219,11 +229,11 @@ QFuture<QJsonObject> Bridge::sessionKey()
     static const int registered = qRegisterMetaType<QFuture<QJsonObject>>();
     (void)registered;
     if (!is_internal_origin(m_page.url()))
-        return QtFuture::makeReadyFuture(
-            QJsonObject { { QStringLiteral("failure"), QStringLiteral("the page is not on the internal origin") } });
+        return ready_answer(
+            { { QStringLiteral("failure"), QStringLiteral("the page is not on the internal origin") } });
     const std::shared_future<SessionKey>& pending = m_app.pending_session_key();
     if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-        return QtFuture::makeReadyFuture(session_key_answer(pending.get()));
+        return ready_answer(session_key_answer(pending.get()));
     // A locked keyring answers once a person has dealt with its prompt: a thread waits for the key, and
     // the program stays responsive (and can be ended) meanwhile. It holds nothing of this bridge's.
     QPromise<QJsonObject> promise;

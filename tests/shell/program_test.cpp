@@ -443,6 +443,18 @@ public:
         return run({ "timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter" });
     }
 
+    // Unlocks the keyring at its prompt, as the person would.
+    bool answer_prompt()
+    {
+        QProcess search;
+        search.start("timeout", { "20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter" });
+        if (!search.waitForFinished(30000) || search.exitCode() != 0)
+            return false;
+        const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').front().trimmed();
+        return run({ "xdotool", "windowfocus", "--sync", window }) && run({ "xdotool", "type", "velkor-test" })
+            && run({ "xdotool", "key", "Return" });
+    }
+
 private:
     static bool run(const QStringList& command)
     {
@@ -486,6 +498,22 @@ TEST_F(ProgramTest, WhileTheKeyringsPromptIsOpenTheWindowPaintsAndASignalEndsThe
     // The keyring's own limit is 30 s: a program that waited for it would still run.
     EXPECT_TRUE(wait_until([&] { return !program.running(); }, 10000));
     EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
+}
+
+// The session key that arrives after the page has asked for it, once the person has unlocked the keyring,
+// reaches the page.
+TEST_F(ProgramTest, TheSessionKeyReachesThePageOnceThePersonUnlocksTheKeyring)
+{
+    LockedKeyring keyring;
+    std::string failure;
+    ASSERT_TRUE(keyring.start(failure)) << failure;
+    ProgramRun program;
+    program.start({}, { { "DBUS_SESSION_BUS_ADDRESS", keyring.bus_address() } });
+    DevToolsSession* tracker = program.window("tracker");
+    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+    ASSERT_TRUE(keyring.answer_prompt());
+    auto key = tracker->evaluate("__VELKOR_SHELL__.sessionKey().then(key => key.type + ' ' + key.extractable)");
+    EXPECT_EQ(key.value.toString(), "secret false") << key.error.toStdString();
 }
 
 TEST_F(ProgramTest, EndingSignalsEndItAsClosingDoesAndASecondOneAtOnce)
