@@ -473,46 +473,49 @@ private:
     QString m_address;
 };
 
-// A keyring locked at log-in answers the session key only once a person has dealt with its prompt. The
-// program goes on meanwhile: its window is shown and paints, and an ending signal ends it, well before
-// the keyring's time limit.
-TEST_F(ProgramTest, WhileTheKeyringsPromptIsOpenTheWindowPaintsAndASignalEndsTheProgram)
+// The program on a keyring locked at log-in, whose prompt shows as the program asks for the session key.
+class ProgramOnALockedKeyring : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        std::string failure;
+        ASSERT_TRUE(m_keyring.start(failure)) << failure;
+        m_program.start({}, { { "DBUS_SESSION_BUS_ADDRESS", m_keyring.bus_address() } });
+        ASSERT_TRUE(m_keyring.prompt_shows());
+        m_tracker = m_program.window("tracker");
+        ASSERT_NE(m_tracker, nullptr) << m_program.standard_error().toStdString();
+    }
+
+    LockedKeyring m_keyring;
+    ProgramRun m_program;
+    DevToolsSession* m_tracker { nullptr };
+};
+
+// A locked keyring answers the session key only once a person has dealt with its prompt. The program goes
+// on meanwhile: its window is shown and paints, and an ending signal ends it, well before the keyring's
+// time limit.
+TEST_F(ProgramOnALockedKeyring, WhileThePromptIsOpenTheWindowPaintsAndASignalEndsTheProgram)
 {
-    LockedKeyring keyring;
-    std::string failure;
-    ASSERT_TRUE(keyring.start(failure)) << failure;
-    ProgramRun program;
-    program.start({}, { { "DBUS_SESSION_BUS_ADDRESS", keyring.bus_address() } });
-    ASSERT_TRUE(keyring.prompt_shows());
-    DevToolsSession* tracker = program.window("tracker");
-    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
     // Two frames: the compositor is fed by the GUI thread.
-    auto painted = tracker->evaluate(
+    auto painted = m_tracker->evaluate(
         "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done('painted'))))");
     EXPECT_EQ(painted.value.toString(), "painted") << painted.error.toStdString();
-    auto key = tracker->evaluate("Promise.race([__VELKOR_SHELL__.sessionKey().then(() => 'key', () => 'failure'),"
-                                 " new Promise(done => setTimeout(() => done('waiting'), 0))])");
+    auto key = m_tracker->evaluate("Promise.race([__VELKOR_SHELL__.sessionKey().then(() => 'key', () => 'failure'),"
+                                   " new Promise(done => setTimeout(() => done('waiting'), 0))])");
     EXPECT_EQ(key.value.toString(), "waiting");
 
-    ASSERT_EQ(::kill(pid_t(program.process_id()), SIGTERM), 0);
+    ASSERT_EQ(::kill(pid_t(m_program.process_id()), SIGTERM), 0);
     // The keyring's own limit is 30 s: a program that waited for it would still run.
-    EXPECT_TRUE(wait_until([&] { return !program.running(); }, 10000));
-    EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
+    EXPECT_TRUE(wait_until([&] { return !m_program.running(); }, 10000));
+    EXPECT_EQ(m_program.wait_for_exit(), 0) << m_program.standard_error().toStdString();
 }
 
 // The session key that arrives after the page has asked for it, once the person has unlocked the keyring,
 // reaches the page.
-TEST_F(ProgramTest, TheSessionKeyReachesThePageOnceThePersonUnlocksTheKeyring)
+TEST_F(ProgramOnALockedKeyring, TheSessionKeyReachesThePageOnceThePersonUnlocksTheKeyring)
 {
-    LockedKeyring keyring;
-    std::string failure;
-    ASSERT_TRUE(keyring.start(failure)) << failure;
-    ProgramRun program;
-    program.start({}, { { "DBUS_SESSION_BUS_ADDRESS", keyring.bus_address() } });
-    DevToolsSession* tracker = program.window("tracker");
-    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
-    ASSERT_TRUE(keyring.answer_prompt());
-    auto key = tracker->evaluate("__VELKOR_SHELL__.sessionKey().then(key => key.type + ' ' + key.extractable)");
+    ASSERT_TRUE(m_keyring.answer_prompt());
+    auto key = m_tracker->evaluate("__VELKOR_SHELL__.sessionKey().then(key => key.type + ' ' + key.extractable)");
     EXPECT_EQ(key.value.toString(), "secret false") << key.error.toStdString();
 }
 
