@@ -17,9 +17,9 @@
 #include <wincred.h>
 #else
 #include "support/processes.h"
+#include "support/secret_service.h"
 
 #include <gio/gio.h>
-#include <libsecret/secret.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +52,11 @@ extern char** environ;
 namespace {
 
 using namespace velkor;
+#ifndef _WIN32
+using velkor::testing::SecretServiceBehaviour;
+using velkor::testing::SilentSecretService;
+using velkor::testing::StandInSecretService;
+#endif
 
 // Unique per run: the Windows credential store of the test prefix, like the session's keyring, outlives
 // one test program.
@@ -106,6 +111,42 @@ int open_file_of_first_process()
     if (!opened)
         return child_failure(opened.error().display_text());
     return *opened == bytes_of("made by the first process") ? 0 : child_failure("other plaintext");
+}
+
+// What a process says of the key it ends with: "key " and its Base64 text, "none", or "error " and why.
+std::string key_report(const CaptureKey& key)
+{
+    return "key " + base64_encode(key);
+}
+std::string key_report(const SecureStoreError& error)
+{
+    return "error " + error.display_text();
+}
+
+// One of several processes released together: reads the service, says it is ready, waits for the word
+// to go and makes the first use of the key, then says which key it ended with.
+int first_use_when_released()
+{
+    std::string service, go;
+    if (!std::getline(std::cin, service))
+        return child_failure("settings missing");
+    std::cout << "ready" << std::endl;
+    if (!std::getline(std::cin, go))
+        return child_failure("not released");
+    auto key = CaptureKeyCell(service).get();
+    std::cout << (key ? key_report(*key) : key_report(key.error())) << std::endl;
+    return 0;
+}
+
+// A later read of the key of the service on its standard input.
+int read_the_stored_key()
+{
+    std::string service;
+    if (!std::getline(std::cin, service))
+        return child_failure("settings missing");
+    auto key = load_capture_key(service);
+    std::cout << (!key ? key_report(key.error()) : key->has_value() ? key_report(**key) : "none") << std::endl;
+    return 0;
 }
 
 #ifndef _WIN32
@@ -362,22 +403,34 @@ int refuse_a_dismissed_prompt()
     return 0;
 }
 
-// How many items the keyring holds for the pair, locked or not; -1 when the search fails.
+// How many items the keyring holds for the pair, locked or not; -1 when the search fails. Asked over D-Bus
+// itself: libsecret's own search keeps objects of its own for the items it lists.
 int stored_items(const std::string& service, const std::string& user)
 {
-    static const SecretSchema schema = { "com.velkor.tracker.pro.Credential", SECRET_SCHEMA_DONT_MATCH_NAME,
-        { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "user", SECRET_SCHEMA_ATTRIBUTE_STRING },
-            { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(
-        &schema, SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(), "user", user.c_str(), nullptr);
-    if (error) {
-        g_error_free(error);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
         return -1;
     }
-    int count = static_cast<int>(g_list_length(items));
-    g_list_free_full(items, g_object_unref);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "user", user.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
+        G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return -1;
+    }
+    GVariant* unlocked = g_variant_get_child_value(reply, 0);
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    const int count = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+    g_variant_unref(locked);
+    g_variant_unref(unlocked);
+    g_variant_unref(reply);
     return count;
 }
 
@@ -418,6 +471,57 @@ int dismiss_then_answer_the_prompt()
         return child_failure("the capture sealed before no longer opens: " + opened.error().display_text());
     return 0;
 }
+
+// Started on a bus with gnome-keyring and no keyring at all: the first use asks for a new one. The test
+// dismisses that prompt, and the use fails with the keyring's error and stores nothing; then it answers
+// the next use's prompt, and the keyring is made with the key in it.
+int make_the_keyring_on_the_second_prompt()
+{
+    const char* service = setting("VELKOR_TEST_KEY_SERVICE");
+    if (!service)
+        return child_failure("settings missing");
+    CaptureKeyCell cell(service);
+    if (!report_and_wait("started"))
+        return child_failure("the test went away");
+    auto dismissed = cell.get();
+    if (dismissed)
+        return child_failure("a dismissed prompt gave a key");
+    if (dismissed.error().display_text() != "keyring error: " + std::string(platform::kStoreNoKeyringText))
+        return child_failure("not the missing keyring's error: " + dismissed.error().display_text());
+    if (stored_items(service, "capture-key") != 0)
+        return child_failure("an item was stored without a keyring");
+    if (!report_and_wait("dismissed"))
+        return child_failure("the test went away");
+    auto answered = cell.get();
+    if (!answered)
+        return child_failure(answered.error().display_text());
+    auto stored = load_capture_key(service);
+    if (!stored || !stored->has_value() || **stored != *answered)
+        return child_failure("the key was not read back from the new keyring");
+    if (stored_items(service, "capture-key") != 1)
+        return child_failure("not one item in the new keyring");
+    return 0;
+}
+
+// Started on a bus whose Secret Service takes kSlowAnswer over every answer. The first use of the key
+// makes seven calls: a search, the search under the lock, the write, and the read-back's search, two
+// sessions asked for (the encrypted one refused) and the secrets. Each of its steps is well inside the
+// time limit, their sum is not, and the use is given up at the limit.
+constexpr std::chrono::milliseconds kSlowAnswer { 400 };
+constexpr std::chrono::milliseconds kSlowStoreTimeout { 2200 };
+
+int give_up_one_use_at_its_deadline()
+{
+    const char* service = setting("VELKOR_TEST_KEY_SERVICE");
+    if (!service)
+        return child_failure("settings missing");
+    auto key = CaptureKeyCell(service, kSlowStoreTimeout).get();
+    if (key)
+        return child_failure("the use outlasted its time limit and gave a key");
+    if (key.error().display_text() != "keyring error: " + platform::credential_store_timeout_text(kSlowStoreTimeout))
+        return child_failure("not given up at the time limit: " + key.error().display_text());
+    return 0;
+}
 #endif
 
 // Runs before any test: a process started in a role plays it and exits.
@@ -428,6 +532,10 @@ const bool kIsChild = [] {
     std::string name = role;
     if (name == "open-file")
         std::exit(open_file_of_first_process());
+    if (name == "first-use-when-released")
+        std::exit(first_use_when_released());
+    if (name == "read-key")
+        std::exit(read_the_stored_key());
 #ifndef _WIN32
     if (name == "retry")
         std::exit(retry_after_unreachable_store());
@@ -439,6 +547,10 @@ const bool kIsChild = [] {
         std::exit(refuse_a_dismissed_prompt());
     if (name == "dismiss-then-answer")
         std::exit(dismiss_then_answer_the_prompt());
+    if (name == "make-keyring")
+        std::exit(make_the_keyring_on_the_second_prompt());
+    if (name == "slow-store")
+        std::exit(give_up_one_use_at_its_deadline());
 #endif
     std::exit(child_failure("unknown role " + name));
 }();
@@ -454,6 +566,68 @@ bool run_in_child(const std::string& role, const std::string& input)
     child.close_stdin();
     auto exit = child.wait();
     return !exit.killed && exit.status == 0;
+}
+
+// Sets variables of this process's environment for the children it starts, and puts them back.
+class ChildEnvironment final {
+public:
+    explicit ChildEnvironment(const std::map<std::string, std::string>& settings)
+    {
+        for (const auto& [name, value] : settings) {
+            const char* before = std::getenv(name.c_str());
+            m_saved.emplace(name, before ? before : "");
+            velkor::testing::set_environment(name, value);
+        }
+    }
+    ~ChildEnvironment()
+    {
+        for (const auto& [name, value] : m_saved)
+            velkor::testing::set_environment(name, value);
+    }
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+private:
+    std::map<std::string, std::string> m_saved;
+};
+
+// Starts `count` processes of this program that make the first use of the service's key together, once
+// every one of them is ready, and answers what each reports it ended with (see key_report).
+std::vector<std::string> first_uses_at_once(
+    const std::string& service, int count, const std::map<std::string, std::string>& environment = {})
+{
+    std::vector<std::unique_ptr<velkor::testing::ChildProcess>> children;
+    {
+        auto settings = environment;
+        settings["VELKOR_TEST_CHILD_ROLE"] = "first-use-when-released";
+        ChildEnvironment set(settings);
+        for (int i = 0; i < count; ++i)
+            children.push_back(
+                std::make_unique<velkor::testing::ChildProcess>(std::vector { velkor::testing::own_program() }));
+    }
+    for (auto& child : children) {
+        if (!child->write(service + "\n") || child->read_line() != "ready")
+            return { "a process did not start" };
+    }
+    for (auto& child : children)
+        child->write("go\n");
+    std::vector<std::string> reports;
+    for (auto& child : children)
+        reports.push_back(child->read_line().value_or("ended without a report"));
+    return reports;
+}
+
+// A later read of the service's key by a process of its own.
+std::string later_read(const std::string& service, const std::map<std::string, std::string>& environment = {})
+{
+    auto settings = environment;
+    settings["VELKOR_TEST_CHILD_ROLE"] = "read-key";
+    std::optional<ChildEnvironment> set(std::in_place, settings);
+    velkor::testing::ChildProcess child({ velkor::testing::own_program() });
+    set.reset();
+    if (!child.write(service + "\n"))
+        return "the reader did not start";
+    return child.read_line().value_or("ended without a report");
 }
 
 TEST(CaptureKeyBase64, EncodesTheKeyAs44CharactersEndingInOnePad)
@@ -563,12 +737,12 @@ std::optional<StoredCredential> stored_credential(const std::string& service, co
     return stored;
 }
 
-// The UTF-16LE bytes of an ASCII text, as the credential's blob holds it.
+// The UTF-16LE bytes of an ASCII text, as the credential's blob holds it: every second byte zero.
 std::string utf16le_of(const std::string& text)
 {
-    std::string bytes;
-    for (char c : text)
-        bytes += std::string { c, '\0' };
+    std::string bytes(text.size() * 2, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        bytes[2 * i] = text[i];
     return bytes;
 }
 
@@ -629,6 +803,21 @@ TEST(CaptureKeyStore, FirstUseCreatesTheCredentialAndASecondProcessOpensTheFile)
     EXPECT_TRUE(run_in_child("open-file", service + "\n" + path_to_utf8(path) + "\n"));
 }
 
+// Processes that meet at their first use (several started at log-in, a restart) end with one key: the
+// key every one of them uses is the one a later read returns, and the store holds one credential.
+TEST(CaptureKeyStore, FirstUsesOfSeveralProcessesAtOnceEndWithOneKey)
+{
+    const std::string service = unique_service("first-uses-at-once");
+    const auto reports = first_uses_at_once(service, 4);
+    const std::string stored = later_read(service);
+    ASSERT_EQ(stored.rfind("key ", 0), 0u) << stored;
+    for (const std::string& report : reports)
+        EXPECT_EQ(report, stored);
+#ifndef _WIN32
+    EXPECT_EQ(stored_items(service, "capture-key"), 1);
+#endif
+}
+
 // The capture key and the session key are kept the same way and refuse what is stored the same way.
 TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
 {
@@ -651,7 +840,11 @@ TEST(CaptureKeyStore, UnusableStoredMaterialFailsAndIsNeverReplaced)
     const std::string good_utf16 = utf16le_of(base64_encode(sample_key(3)));
     const std::string not_utf16 = "keyring error: Password cannot be UTF-8 encoded";
     cases.push_back({ "odd byte count", {}, good_utf16.substr(0, 87), not_utf16 });
-    cases.push_back({ "unpaired surrogate", {}, good_utf16.substr(0, 86) + std::string("\x00\xd8", 2), not_utf16 });
+    // The last code unit replaced by a lone high surrogate, U+D800.
+    std::string unpaired = good_utf16;
+    unpaired[87] = '\xd8';
+    unpaired[86] = '\0';
+    cases.push_back({ "unpaired surrogate", {}, unpaired, not_utf16 });
 #endif
     int index = 0;
     for (const std::string user : { "capture-key", "session-key" }) {
@@ -798,16 +991,22 @@ protected:
         return read_line(m_to_child.get(), 15s);
     }
 
-    // Starts gnome-keyring's Secret Service on the bus, unlocked, and waits until it holds its name.
-    void start_keyring()
+    enum class Keyrings { LoginUnlocked, None };
+
+    // Starts gnome-keyring's Secret Service on the bus and waits until it holds its name: with its login
+    // keyring made and unlocked, or with no keyring at all, as in a first session or an autologin.
+    void start_keyring(Keyrings keyrings = Keyrings::LoginUnlocked)
     {
         auto [password_in, password_out] = make_pipe();
         const std::string password = "velkor-test";
         ASSERT_EQ(write(password_out.get(), password.data(), password.size()), static_cast<ssize_t>(password.size()));
         password_out.reset();
         Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        m_keyring.emplace(spawn_process({ "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets" },
-            m_session, { { password_in.get(), STDIN_FILENO }, { discard.get(), STDOUT_FILENO } }));
+        std::vector<std::string> command { "gnome-keyring-daemon", "--foreground", "--components=secrets" };
+        if (keyrings == Keyrings::LoginUnlocked)
+            command.insert(command.begin() + 2, "--unlock");
+        m_keyring.emplace(spawn_process(
+            command, m_session, { { password_in.get(), STDIN_FILENO }, { discard.get(), STDOUT_FILENO } }));
         ASSERT_TRUE(m_keyring->started());
         StartedProcess owner_wait(spawn_process(
             { "gdbus", "wait", "--address", m_address, "--timeout", "15", "org.freedesktop.secrets" }, {}));
@@ -847,8 +1046,8 @@ protected:
         ASSERT_TRUE(prompt_display.succeeds());
     }
 
-    // Waits for the unlock prompt to show, then gives it the input of these xdotool commands, as a person
-    // at the keyboard would.
+    // Waits for gnome-keyring's prompt (to unlock a keyring or to make one) to show, then gives it the
+    // input of these xdotool commands, as a person at the keyboard would.
     void on_prompt(const std::vector<std::vector<std::string>>& input)
     {
         auto [window_in, window_out] = make_pipe();
@@ -857,7 +1056,7 @@ protected:
             { { window_out.get(), STDOUT_FILENO } }));
         window_out.reset();
         auto window = read_line(window_in.get(), std::chrono::seconds(20));
-        ASSERT_TRUE(search.succeeds() && window) << "no unlock prompt showed";
+        ASSERT_TRUE(search.succeeds() && window) << "no prompt showed";
         ASSERT_TRUE(StartedProcess(spawn_process({ "xdotool", "windowfocus", "--sync", *window }, {})).succeeds());
         for (auto command : input) {
             command.insert(command.begin(), "xdotool");
@@ -906,82 +1105,6 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, ALockedKeyringIsGivenUpAtTheTimeLimitAndKee
     EXPECT_TRUE(keyring_answers());
 }
 
-// A connection of its own to the bus at `address`; null with the failure's text.
-GDBusConnection* connect_to_bus(const std::string& address, std::string& failure)
-{
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(),
-        GDBusConnectionFlags(
-            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection) {
-        failure = error->message;
-        g_error_free(error);
-    }
-    return connection;
-}
-
-// The Secret Service's name for `connection`; the failure's text, or empty once it holds the name.
-std::string own_secrets_name(GDBusConnection* connection)
-{
-    constexpr guint32 kDoNotQueue = 4;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) {
-        std::string text = error->message;
-        g_error_free(error);
-        return text;
-    }
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    constexpr guint32 kPrimaryOwner = 1;
-    return answer == kPrimaryOwner ? std::string() : "the name is held by another service";
-}
-
-// Holds org.freedesktop.secrets on a bus and never answers a call made to it, as a Secret Service
-// stuck on a prompt or hung would. Gives the name up with the object.
-class SilentSecretService final {
-public:
-    explicit SilentSecretService(const std::string& address)
-    {
-        m_connection = connect_to_bus(address, m_failure);
-        if (!m_connection)
-            return;
-        g_dbus_connection_add_filter(
-            m_connection,
-            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
-                if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-                    g_object_unref(message);
-                    return nullptr;
-                }
-                return message;
-            },
-            nullptr, nullptr);
-        m_failure = own_secrets_name(m_connection);
-    }
-    ~SilentSecretService() { stop(); }
-    SilentSecretService(const SilentSecretService&) = delete;
-    SilentSecretService& operator=(const SilentSecretService&) = delete;
-
-    // Empty when the service holds the name.
-    const std::string& failure() const { return m_failure; }
-    void stop()
-    {
-        if (m_connection) {
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-            m_connection = nullptr;
-        }
-    }
-
-private:
-    GDBusConnection* m_connection { nullptr };
-    std::string m_failure;
-};
-
 // Every call to a store that never answers is given up at its time limit, the first use of the key
 // and a write alike, and the thread goes on; once a working store has taken the name, the next use
 // succeeds. Without the limit the first use would still wait when the test gives up reading.
@@ -996,167 +1119,11 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, AStoreThatNeverAnswersIsGivenUpAtTheTimeLim
     EXPECT_TRUE(child_succeeds());
 }
 
-// A Secret Service on a thread of its own that lists one locked item for every search and ends every
-// unlock prompt as dismissed, as gnome-keyring does when the person closes its prompt. It creates
-// whatever item it is asked to, as an unlocked collection would, and counts the prompts and the items.
-class DismissingSecretService final {
-public:
-    explicit DismissingSecretService(const std::string& address)
-        : m_address(address)
-    {
-        std::promise<std::string> started;
-        auto failure = started.get_future();
-        m_thread = std::thread([this, &started] { run(started); });
-        m_failure = failure.get();
-    }
-    ~DismissingSecretService()
-    {
-        if (m_loop)
-            g_main_context_invoke(
-                m_context,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                m_loop);
-        m_thread.join();
-    }
-    DismissingSecretService(const DismissingSecretService&) = delete;
-    DismissingSecretService& operator=(const DismissingSecretService&) = delete;
-
-    // Empty when the service holds the name.
-    const std::string& failure() const { return m_failure; }
-    int prompts() const { return m_prompts; }
-    int created_items() const { return m_created_items; }
-
-private:
-    static constexpr const char* kPrompt = "/org/freedesktop/secrets/prompt/p1";
-
-    void run(std::promise<std::string>& started)
-    {
-        m_context = g_main_context_new();
-        g_main_context_push_thread_default(m_context);
-        std::string failure = serve();
-        if (failure.empty())
-            m_loop = g_main_loop_new(m_context, FALSE);
-        started.set_value(failure);
-        if (m_loop) {
-            g_main_loop_run(m_loop);
-            g_main_loop_unref(m_loop);
-        }
-        if (m_connection) {
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-        }
-        if (m_node)
-            g_dbus_node_info_unref(m_node);
-        g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
-    }
-
-    std::string serve()
-    {
-        GError* error = nullptr;
-        m_node = g_dbus_node_info_new_for_xml(
-            "<node>"
-            "<interface name='org.freedesktop.Secret.Service'>"
-            "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
-            "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
-            "<method name='SearchItems'><arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/>"
-            "<arg type='ao' direction='out'/></method>"
-            "<method name='Unlock'><arg type='ao' direction='in'/><arg type='ao' direction='out'/>"
-            "<arg type='o' direction='out'/></method>"
-            "</interface>"
-            "<interface name='org.freedesktop.Secret.Collection'>"
-            "<method name='CreateItem'><arg type='a{sv}' direction='in'/><arg type='(oayays)' direction='in'/>"
-            "<arg type='b' direction='in'/><arg type='o' direction='out'/><arg type='o' direction='out'/></method>"
-            "</interface>"
-            "<interface name='org.freedesktop.Secret.Prompt'>"
-            "<method name='Prompt'><arg type='s' direction='in'/></method><method name='Dismiss'/>"
-            "</interface>"
-            "</node>",
-            &error);
-        if (!m_node)
-            return take(error);
-        std::string failure;
-        m_connection = connect_to_bus(m_address, failure);
-        if (!m_connection)
-            return failure;
-        static const GDBusInterfaceVTable vtable { &DismissingSecretService::on_call, nullptr, nullptr, { nullptr } };
-        const std::pair<const char*, int> objects[] = {
-            { "/org/freedesktop/secrets", 0 },
-            { "/org/freedesktop/secrets/aliases/default", 1 },
-            { "/org/freedesktop/secrets/collection/login", 1 },
-            { kPrompt, 2 },
-        };
-        for (const auto& [path, which] : objects) {
-            if (!g_dbus_connection_register_object(
-                    m_connection, path, m_node->interfaces[which], &vtable, this, nullptr, &error))
-                return take(error);
-        }
-        return own_secrets_name(m_connection);
-    }
-
-    static std::string take(GError* error)
-    {
-        std::string text = error->message;
-        g_error_free(error);
-        return text;
-    }
-
-    static void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
-        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
-    {
-        auto* self = static_cast<DismissingSecretService*>(data);
-        const std::string name = method;
-        const char* item = "/org/freedesktop/secrets/collection/login/1";
-        if (name == "OpenSession") {
-            const gchar* algorithm = nullptr;
-            g_variant_get(parameters, "(&sv)", &algorithm, nullptr);
-            if (std::string_view(algorithm) != "plain") {
-                g_dbus_method_invocation_return_dbus_error(
-                    invocation, "org.freedesktop.DBus.Error.NotSupported", "plain sessions only");
-                return;
-            }
-            g_dbus_method_invocation_return_value(invocation,
-                g_variant_new(
-                    "(@vo)", g_variant_new_variant(g_variant_new_string("")), "/org/freedesktop/secrets/session/s1"));
-        } else if (name == "SearchItems") {
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0), g_variant_new_objv(&item, 1)));
-        } else if (name == "Unlock") {
-            g_dbus_method_invocation_return_value(invocation,
-                g_variant_new("(@ao@o)", g_variant_new_objv(nullptr, 0), g_variant_new_object_path(kPrompt)));
-        } else if (name == "Prompt") {
-            ++self->m_prompts;
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-            g_dbus_connection_emit_signal(connection, nullptr, kPrompt, "org.freedesktop.Secret.Prompt", "Completed",
-                g_variant_new("(b@v)", TRUE, g_variant_new_variant(g_variant_new_objv(nullptr, 0))), nullptr);
-        } else if (name == "CreateItem") {
-            ++self->m_created_items;
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(oo)", "/org/freedesktop/secrets/collection/login/2", "/"));
-        } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
-    }
-
-    std::string m_address;
-    std::string m_failure;
-    std::thread m_thread;
-    GMainContext* m_context { nullptr };
-    GMainLoop* m_loop { nullptr };
-    GDBusConnection* m_connection { nullptr };
-    GDBusNodeInfo* m_node { nullptr };
-    std::atomic<int> m_prompts { 0 };
-    std::atomic<int> m_created_items { 0 };
-};
-
 // A locked item whose unlock prompt the person dismisses is there all the same: the capture key and
 // the session key each fail with the keyring's error, and no item is created in its place.
 TEST_F(CaptureKeyStoreOnAPrivateBus, AnItemWhoseUnlockIsDismissedIsAKeyringErrorAndNoKeyIsMade)
 {
-    DismissingSecretService store(m_address);
+    StandInSecretService store(m_address, { .dismiss_unlock = true });
     ASSERT_EQ(store.failure(), "");
     start_child("dismissed-prompt", "dismissed");
     EXPECT_TRUE(m_child->succeeds());
@@ -1179,6 +1146,65 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, ADismissedUnlockPromptKeepsTheKeyForTheNext
     on_prompt({ { "type", "velkor-test" }, { "key", "Return" } });
     EXPECT_TRUE(m_child->succeeds());
     EXPECT_TRUE(keyring_answers());
+}
+
+// gnome-keyring with no keyring at all: the first use asks the person for a new one. Dismissed, the use
+// fails with the keyring's error and stores nothing; answered at the next use, the keyring is made with
+// the key in it, and the key in use is the one read back from it.
+TEST_F(CaptureKeyStoreOnAPrivateBus, WithoutAnyKeyringAUseMakesOneOnlyWhenThePersonAnswers)
+{
+    show_prompts_on_a_display_of_their_own();
+    start_keyring(Keyrings::None);
+    start_child("make-keyring", "make-keyring");
+    ASSERT_EQ(child_report(), "started");
+    ASSERT_TRUE(let_child_go());
+    on_prompt({ { "key", "Escape" } });
+    ASSERT_EQ(child_report(), "dismissed");
+    ASSERT_TRUE(let_child_go());
+    on_prompt({ { "type", "velkor-test" }, { "key", "Tab" }, { "type", "velkor-test" }, { "key", "Return" } });
+    EXPECT_TRUE(m_child->succeeds());
+    EXPECT_TRUE(keyring_answers());
+}
+
+// Processes released together at their first use end with one key and one item, whatever order the
+// store lists its items in and whether or not it has a default collection. The answers take their time,
+// so that every process would search before any had written.
+TEST_F(CaptureKeyStoreOnAPrivateBus, FirstUsesAtOnceEndWithOneKeyHoweverTheStoreNamesItsItems)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        SecretServiceBehaviour behaviour;
+    };
+    const Case cases[] = {
+        { "items numbered in creation order", { .answer_delay = 100ms } },
+        { "items named at random", { .random_item_names = true, .answer_delay = 100ms } },
+        { "no default collection", { .random_item_names = true, .default_collection = false, .answer_delay = 100ms } },
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInSecretService store(m_address, c.behaviour);
+        ASSERT_EQ(store.failure(), "");
+        const std::string service = unique_service("at-once-" + std::to_string(index++));
+        const auto reports = first_uses_at_once(service, 4, m_session);
+        const std::string stored = later_read(service, m_session);
+        ASSERT_EQ(stored.rfind("key ", 0), 0u) << stored;
+        for (const std::string& report : reports)
+            EXPECT_EQ(report, stored);
+        EXPECT_EQ(store.created_items(), 1);
+        EXPECT_EQ(store.created_collections(), c.behaviour.default_collection ? 0 : 1);
+    }
+}
+
+// A store that takes its time over every answer: the first use is given up once its one time limit
+// has passed, though each of its steps alone would have been answered in time.
+TEST_F(CaptureKeyStoreOnAPrivateBus, OneUseOfAKeyIsGivenUpAtOneTimeLimitForAllItsCalls)
+{
+    StandInSecretService store(m_address, { .answer_delay = kSlowAnswer });
+    ASSERT_EQ(store.failure(), "");
+    start_child("slow-store", "slow");
+    EXPECT_TRUE(m_child->succeeds());
 }
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "base/app_handle.h"
 #include "platform/credential_store.h"
+#include "platform/data_dir.h"
+#include "platform/file_lock.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -86,18 +88,37 @@ Result<void, SecureStoreError> store_stored_key(
 Result<CaptureKey, SecureStoreError> init_stored_key(
     std::string_view user, std::string_view service, const platform::StoreCallOptions& options)
 {
-    auto loaded = load_stored_key(user, service, options);
+    // Every call of this use, the wait for the lock included, is answered by one deadline.
+    const platform::StoreCallOptions use = options.for_one_use();
+    auto loaded = load_stored_key(user, service, use);
     if (!loaded)
         return fail(std::move(loaded).error());
     if (loaded->has_value())
         return **loaded;
+
+    // Processes meeting at their first use would each make a key, and which one a later read answers is
+    // the store's choice. Under the lock, the first one makes it and the others find it.
+    auto folder = platform::app_data_dir(service);
+    if (!folder)
+        return fail(store_error(SecureStoreError::Kind::Keyring, folder.error()));
+    auto lock = platform::take_file_lock(*folder / (std::string(user) + ".lock"), use.deadline());
+    if (!lock)
+        return fail(store_error(SecureStoreError::Kind::Keyring, lock.error()));
+    if (!*lock)
+        return fail(store_error(SecureStoreError::Kind::Keyring, platform::credential_store_timeout_text(use.timeout)));
+    loaded = load_stored_key(user, service, use);
+    if (!loaded)
+        return fail(std::move(loaded).error());
+    if (loaded->has_value())
+        return **loaded;
+
     CaptureKey key;
     fill_random(key);
-    if (auto stored = store_stored_key(user, key, service, options); !stored)
+    if (auto stored = store_stored_key(user, key, service, use); !stored)
         return fail(std::move(stored).error());
-    // The key in use is the one the store answers with from now on: where another writer got there too,
-    // its key is the one every later read finds.
-    auto written = load_stored_key(user, service, options);
+    // The key in use is the one the store answers with from now on: where a writer without the lock (an
+    // earlier version, another client) got there too, its key is the one every later read finds.
+    auto written = load_stored_key(user, service, use);
     if (!written)
         return fail(std::move(written).error());
     if (!written->has_value())

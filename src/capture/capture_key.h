@@ -43,8 +43,9 @@ struct SealedCapture {
 };
 
 // The credential is addressed by (service, "capture-key"); the service is the application identifier
-// everywhere but in tests, which keep their keys apart. Each call to the store is given up at the
-// options' time limit (a keyring error), which tests shorten.
+// everywhere but in tests, which keep their keys apart. One use of a key (a load, or the load, store and
+// read-back that make one) is given up once the options' time limit has passed since its start (a
+// keyring error); tests shorten it.
 
 // Any 32-byte key kept the capture key's way: a credential addressed by (service, `user`) holding the
 // key's canonical Base64 text. The capture key is the one with the user "capture-key".
@@ -53,7 +54,8 @@ Result<std::optional<CaptureKey>, SecureStoreError> load_stored_key(
 Result<void, SecureStoreError> store_stored_key(std::string_view user, const CaptureKey& key, std::string_view service,
     const platform::StoreCallOptions& options = {});
 // Loads the key, or makes and stores one only when the store has none at all, locked or not; the key in
-// use is then the one read back from the store. A stored key is never replaced.
+// use is then the one read back from the store. A stored key is never replaced. Making one is done under
+// a lock in the service's data folder, so processes meeting at their first use end with one key.
 Result<CaptureKey, SecureStoreError> init_stored_key(
     std::string_view user, std::string_view service, const platform::StoreCallOptions& options = {});
 

@@ -113,8 +113,10 @@ public:
 
     // What the bridge needs.
     const QString& web_channel_library() const { return m_web_channel_library; }
-    // Read from the credential store while the application is built; the first page to ask waits for it.
+    // Read from the credential store while the application is built. session_key() waits for it; pages
+    // are answered from the future once it is ready, and the GUI thread never waits on the keyring.
     const SessionKey& session_key() const { return m_session_key.get(); }
+    const std::shared_future<SessionKey>& pending_session_key() const { return m_session_key; }
     const std::shared_ptr<AnswerRelay>& relay() const { return m_relay; }
     // A framework operation: checked against the permission set, then run here on the GUI thread.
     void call_operation(

@@ -9,13 +9,39 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPromise>
 #include <QWebEnginePage>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace velkor::shell {
 
 namespace {
 
 constexpr std::string_view kOperationPrefix = "plugin:";
+
+QJsonObject session_key_answer(const SessionKey& session_key)
+{
+    if (!session_key.key)
+        return { { QStringLiteral("failure"), QString::fromStdString(session_key.failure) } };
+    // Numbers, not text: the channel's world can wipe an array, never a string.
+    QJsonArray bytes;
+    for (const std::uint8_t byte : *session_key.key)
+        bytes.append(int(byte));
+    return { { QStringLiteral("key"), bytes } };
+}
+
+// A future that holds its answer already (QtFuture's own helper for this changes name across Qt 6).
+QFuture<QJsonObject> ready_answer(QJsonObject answer)
+{
+    QPromise<QJsonObject> promise;
+    promise.start();
+    promise.addResult(std::move(answer));
+    promise.finish();
+    return promise.future();
+}
 
 } // namespace
 
@@ -197,18 +223,27 @@ void Bridge::call(const QString& document, int id, const QString& name, const QS
         m_app.call_command(key, std::move(arguments), address);
 }
 
-QJsonObject Bridge::sessionKey()
+QFuture<QJsonObject> Bridge::sessionKey()
 {
+    // The web channel sends a future's value once it is ready; it takes the future through this conversion.
+    static const int registered = qRegisterMetaType<QFuture<QJsonObject>>();
+    (void)registered;
     if (!is_internal_origin(m_page.url()))
-        return { { QStringLiteral("failure"), QStringLiteral("the page is not on the internal origin") } };
-    const SessionKey& session_key = m_app.session_key();
-    if (!session_key.key)
-        return { { QStringLiteral("failure"), QString::fromStdString(session_key.failure) } };
-    // Numbers, not text: the channel's world can wipe an array, never a string.
-    QJsonArray bytes;
-    for (const std::uint8_t byte : *session_key.key)
-        bytes.append(int(byte));
-    return { { QStringLiteral("key"), bytes } };
+        return ready_answer(
+            { { QStringLiteral("failure"), QStringLiteral("the page is not on the internal origin") } });
+    const std::shared_future<SessionKey>& pending = m_app.pending_session_key();
+    if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        return ready_answer(session_key_answer(pending.get()));
+    // A locked keyring answers once a person has dealt with its prompt: a thread waits for the key, and
+    // the program stays responsive (and can be ended) meanwhile. It holds nothing of this bridge's.
+    QPromise<QJsonObject> promise;
+    QFuture<QJsonObject> answer = promise.future();
+    promise.start();
+    std::thread([pending, promise = std::move(promise)]() mutable {
+        promise.addResult(session_key_answer(pending.get()));
+        promise.finish();
+    }).detach();
+    return answer;
 }
 
 QString bridge_channel_script(const QString& channel_library)

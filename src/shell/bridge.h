@@ -2,6 +2,7 @@
 // The bridge of one page: the object that the injected global talks to over the web channel. Every call
 // is checked against the internal origin; framework operations go to the app, commands to the command thread.
 
+#include <QFuture>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -33,9 +34,10 @@ public:
 
     // `document` is the calling document's random token, `args` the argument object as JSON text.
     Q_INVOKABLE void call(const QString& document, int id, const QString& name, const QString& args);
-    // The session key's bytes as `{ key: [numbers] }`, or `{ failure: text }` when the store gave none.
-    // Only the channel's world of the main frame can ask, and only while it shows the internal origin.
-    Q_INVOKABLE QJsonObject sessionKey();
+    // The session key's bytes as `{ key: [numbers] }`, or `{ failure: text }` when the store gave none,
+    // answered once the store has (it may be waiting on a person at the keyring's prompt). Only the
+    // channel's world of the main frame can ask, and only while it shows the internal origin.
+    Q_INVOKABLE QFuture<QJsonObject> sessionKey();
 
 Q_SIGNALS:
     void answered(const QString& document, int id, bool ok, const QString& payload);

@@ -67,8 +67,9 @@ public:
     std::filesystem::path app_data_dir() const { return data_home() / "com.velkor.tracker.pro"; }
     quint16 devtools_port() const { return m_port; }
 
-    // May run again once the program has ended: the next run keeps the same data folder.
-    void start(const QStringList& arguments = {})
+    // May run again once the program has ended: the next run keeps the same data folder. `extra` is added
+    // to the environment (a bus of the test's own).
+    void start(const QStringList& arguments = {}, const std::map<QString, QString>& extra = {})
     {
         m_sessions.clear();
         m_port = free_loopback_port();
@@ -77,6 +78,8 @@ public:
         environment.insert("XDG_DATA_HOME", QString::fromStdString(data_home().string()));
         environment.insert("PATH", QString::fromStdString((m_dir / "bin").string()) + ":" + environment.value("PATH"));
         environment.insert("VELKOR_TEST_OPENED_LOG", QString::fromStdString((m_dir / "opened.log").string()));
+        for (const auto& [name, value] : extra)
+            environment.insert(name, value);
         m_process.setProcessEnvironment(environment);
         // Files, not pipes: a program that the program starts anew (a restart) keeps writing after this one.
         m_process.setStandardOutputFile(QString::fromStdString((m_dir / "stdout.log").string()));

@@ -3,6 +3,7 @@
 // closed, or a signal.
 
 #include "shell/program_harness.h"
+#include "support/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,16 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <sys/stat.h>
 
 using velkor::test::DevToolsSession;
 using velkor::test::ProgramRun;
+using velkor::test::read_text_file;
 using velkor::test::settled;
 using velkor::test::wait_until;
 
@@ -374,6 +378,147 @@ TEST_F(ProgramTest, WindowsByLabelShareOneProfileAndNotificationsReachTheDesktop
 
 // A desktop's log-out and a service manager end the program with a signal: it ends as when its last
 // window is closed, with what the page stored just before written out and the queue closed.
+// gnome-keyring on a bus of the test's own, its login keyring made and then locked, as after a log-in
+// that did not unlock it. Its prompts, and the program, show on a display of their own.
+class LockedKeyring final {
+public:
+    ~LockedKeyring()
+    {
+        for (QProcess* process : { &m_keyring, &m_bus }) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(10000);
+            }
+        }
+        if (m_saved_display)
+            qputenv("DISPLAY", *m_saved_display);
+    }
+
+    // False with the reason in `failure`.
+    bool start(std::string& failure)
+    {
+        m_saved_display = qgetenv("DISPLAY");
+        if (!m_screen.start(1280, 800))
+            return (failure = "no display of its own"), false;
+        m_screen.use();
+        std::filesystem::create_directories(m_root / "data");
+        std::filesystem::create_directories(m_root / "run");
+        std::filesystem::permissions(m_root / "run", std::filesystem::perms::owner_all);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((m_root / "data").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((m_root / "run").string()));
+
+        m_bus.setProcessEnvironment(environment);
+        m_bus.start("dbus-daemon", { "--session", "--nofork", "--print-address=1" });
+        if (!m_bus.waitForReadyRead(15000))
+            return (failure = "the bus did not come up"), false;
+        m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", m_address);
+
+        m_keyring.setProcessEnvironment(environment);
+        m_keyring.setStandardOutputFile(QProcess::nullDevice());
+        m_keyring.setStandardErrorFile(QString::fromStdString((m_root / "keyring.log").string()));
+        m_keyring.start("gnome-keyring-daemon", { "--foreground", "--unlock", "--components=secrets" });
+        if (!m_keyring.waitForStarted(15000))
+            return (failure = "the keyring did not start"), false;
+        // Written out here: the test runs no event loop that would write it later.
+        m_keyring.write("velkor-test");
+        m_keyring.waitForBytesWritten(15000);
+        m_keyring.closeWriteChannel();
+        if (!run({ "gdbus", "wait", "--address", m_address, "--timeout", "15", "org.freedesktop.secrets" }))
+            return (failure = "the keyring did not come up: " + read_text_file(m_root / "keyring.log").toStdString()),
+                   false;
+        if (!run({ "gdbus", "call", "--address", m_address, "--dest", "org.freedesktop.secrets", "--object-path",
+                "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                "['/org/freedesktop/secrets/collection/login']" }))
+            return (failure = "the keyring was not locked"), false;
+        return true;
+    }
+
+    const QString& bus_address() const { return m_address; }
+
+    // Waits for the keyring's prompt to show.
+    bool prompt_shows()
+    {
+        return run({ "timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter" });
+    }
+
+    // Unlocks the keyring at its prompt, as the person would.
+    bool answer_prompt()
+    {
+        QProcess search;
+        search.start("timeout", { "20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter" });
+        if (!search.waitForFinished(30000) || search.exitCode() != 0)
+            return false;
+        const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').front().trimmed();
+        return run({ "xdotool", "windowfocus", "--sync", window }) && run({ "xdotool", "type", "velkor-test" })
+            && run({ "xdotool", "key", "Return" });
+    }
+
+private:
+    static bool run(const QStringList& command)
+    {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(command.front(), command.mid(1));
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
+
+    velkor::testing::TempDir m_root;
+    velkor::testing::PrivateXvfb m_screen;
+    std::optional<QByteArray> m_saved_display;
+    QProcess m_bus;
+    QProcess m_keyring;
+    QString m_address;
+};
+
+// The program on a keyring locked at log-in, whose prompt shows as the program asks for the session key.
+class ProgramOnALockedKeyring : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        std::string failure;
+        ASSERT_TRUE(m_keyring.start(failure)) << failure;
+        m_program.start({}, { { "DBUS_SESSION_BUS_ADDRESS", m_keyring.bus_address() } });
+        ASSERT_TRUE(m_keyring.prompt_shows());
+        m_tracker = m_program.window("tracker");
+        ASSERT_NE(m_tracker, nullptr) << m_program.standard_error().toStdString();
+    }
+
+    LockedKeyring m_keyring;
+    ProgramRun m_program;
+    DevToolsSession* m_tracker { nullptr };
+};
+
+// A locked keyring answers the session key only once a person has dealt with its prompt. The program goes
+// on meanwhile: its window is shown and paints, and an ending signal ends it, well before the keyring's
+// time limit.
+TEST_F(ProgramOnALockedKeyring, WhileThePromptIsOpenTheWindowPaintsAndASignalEndsTheProgram)
+{
+    // Two frames: the compositor is fed by the GUI thread.
+    auto painted = m_tracker->evaluate(
+        "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done('painted'))))");
+    EXPECT_EQ(painted.value.toString(), "painted") << painted.error.toStdString();
+    auto key = m_tracker->evaluate("Promise.race([__VELKOR_SHELL__.sessionKey().then(() => 'key', () => 'failure'),"
+                                   " new Promise(done => setTimeout(() => done('waiting'), 0))])");
+    EXPECT_EQ(key.value.toString(), "waiting");
+
+    ASSERT_EQ(::kill(pid_t(m_program.process_id()), SIGTERM), 0);
+    // The keyring's own limit is 30 s: a program that waited for it would still run.
+    EXPECT_TRUE(wait_until([&] { return !m_program.running(); }, 10000));
+    EXPECT_EQ(m_program.wait_for_exit(), 0) << m_program.standard_error().toStdString();
+}
+
+// The session key that arrives after the page has asked for it, once the person has unlocked the keyring,
+// reaches the page.
+TEST_F(ProgramOnALockedKeyring, TheSessionKeyReachesThePageOnceThePersonUnlocksTheKeyring)
+{
+    ASSERT_TRUE(m_keyring.answer_prompt());
+    auto key = m_tracker->evaluate("__VELKOR_SHELL__.sessionKey().then(key => key.type + ' ' + key.extractable)");
+    EXPECT_EQ(key.value.toString(), "secret false") << key.error.toStdString();
+}
+
 TEST_F(ProgramTest, EndingSignalsEndItAsClosingDoesAndASecondOneAtOnce)
 {
     ProgramRun program;

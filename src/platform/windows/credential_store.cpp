@@ -217,16 +217,16 @@ DWORD WINAPI run_call(LPVOID argument)
 }
 
 // The store answers from the system's security service, which can stall: the call runs on a thread of
-// its own and is given up at `timeout`, the wait for an earlier write of the same credential included.
-// `body` owns copies of everything it uses.
+// its own and is given up at the options' deadline, the wait for an earlier write of the same credential
+// included. `body` owns copies of everything it uses.
 template<typename Body>
 decltype(std::declval<Body&>()()) run_bounded(
-    const std::wstring& target, bool writes, std::chrono::milliseconds timeout, Body body)
+    const std::wstring& target, bool writes, const StoreCallOptions& options, Body body)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = options.deadline();
     auto turn = writers().take_turn(target, writes, deadline);
     if (!turn)
-        return fail(credential_store_timeout_text(timeout));
+        return fail(credential_store_timeout_text(options.timeout));
     using Call = BoundedCall<Body>;
     auto* call = new Call { std::move(body), *turn, std::nullopt };
     HANDLE thread = CreateThread(nullptr, 0, run_call<Call>, call, 0, nullptr);
@@ -243,7 +243,7 @@ decltype(std::declval<Body&>()()) run_bounded(
     CloseHandle(thread);
     if (!answered) {
         call->release();
-        return fail(credential_store_timeout_text(timeout));
+        return fail(credential_store_timeout_text(options.timeout));
     }
     auto answer = std::move(*call->answer);
     call->release();
@@ -255,14 +255,14 @@ decltype(std::declval<Body&>()()) run_bounded(
 Result<std::optional<std::string>> read_credential(
     std::string_view service, std::string_view user, const StoreCallOptions& options)
 {
-    return run_bounded(target_name(service, user), false, options.timeout,
+    return run_bounded(target_name(service, user), false, options,
         [service = std::string(service), user = std::string(user)] { return read_now(service, user); });
 }
 
 Result<void> write_credential(
     std::string_view service, std::string_view user, std::string_view secret, const StoreCallOptions& options)
 {
-    return run_bounded(target_name(service, user), true, options.timeout,
+    return run_bounded(target_name(service, user), true, options,
         [service = std::string(service), user = std::string(user), secret = std::string(secret),
             hold = options.hold_write]() mutable {
             if (hold)
