@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,28 +32,36 @@ namespace velkor::shell {
 namespace {
 
 constexpr std::array kTerminationSignals { SIGTERM, SIGINT, SIGHUP };
+constexpr std::int64_t kNoSignalYet = -1;
 int g_wake_write_end = -1;
 struct sigaction g_default_action { };
-std::atomic<bool> g_signalled { false };
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The monotonic time of the first signal, in nanoseconds.
+std::atomic<std::int64_t> g_first_signal_at { kNoSignalYet };
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-// Only async-signal-safe calls. The first signal puts the default action back in place for the next one
-// and wakes the GUI thread with one byte on the pipe, which does the rest. Two signals may be handled at
-// the same moment on two threads: the second one raises itself again, now with the default action, which
-// ends the process once this handler returns.
+std::int64_t monotonic_nanoseconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Only async-signal-safe calls. The first signal wakes the GUI thread with one byte on the pipe, which
+// does the rest; one within the grace adds nothing. A later one raises itself again with the default
+// action, which ends the process once this handler returns (the signal is blocked until then). Two
+// signals may be handled at the same moment on two threads: only one of them is the first.
 void on_termination_signal(int number)
 {
     const int saved_errno = errno;
-    if (g_signalled.exchange(true)) {
+    const std::int64_t now = monotonic_nanoseconds();
+    std::int64_t first = kNoSignalYet;
+    if (g_first_signal_at.compare_exchange_strong(first, now)) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(g_wake_write_end, &byte, 1);
+    } else if (now - first >= std::chrono::nanoseconds(kSameRequestGrace).count()) {
         ::sigaction(number, &g_default_action, nullptr);
         ::raise(number);
-        errno = saved_errno;
-        return;
     }
-    for (const int signal : kTerminationSignals)
-        ::sigaction(signal, &g_default_action, nullptr);
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_wake_write_end, &byte, 1);
     errno = saved_errno;
 }
 
