@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 
 #ifdef Q_OS_LINUX
+#include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QString>
+#include <QThread>
 
 #include <array>
 #include <atomic>
@@ -11,9 +14,11 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 #endif
 
 #ifdef Q_OS_WIN
@@ -65,10 +70,41 @@ void on_termination_signal(int number)
     errno = saved_errno;
 }
 
+// Qt's X11 platform ends the process with exit(1) as soon as it finds its connection to the display
+// broken, at the next events it would read, and says so in a warning first, on the GUI thread. Nothing is
+// written out then: the page's latest stored values and the queue's journal are left behind. That warning
+// is the last moment at which the program can still end in order; the engine's shutdown reads no more
+// display events.
+std::function<void(int)> g_end_now;
+QtMessageHandler g_earlier_message_handler = nullptr;
+bool g_display_lost = false;
+
+bool display_connection_broken()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 && x11->connection() && xcb_connection_has_error(x11->connection()) != 0;
+}
+
+void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (g_earlier_message_handler)
+        g_earlier_message_handler(type, context, message);
+    // Xlib's own report of the same loss comes with the display's lock held: only the xcb one is acted on.
+    if (type != QtWarningMsg || g_display_lost || !message.startsWith(QLatin1String("The X11 connection broke (")))
+        return;
+    if (QThread::currentThread() != QCoreApplication::instance()->thread() || !display_connection_broken())
+        return;
+    g_display_lost = true;
+    g_end_now(1);
+}
+
 } // namespace
 
-void watch_termination(std::function<void()> quit, std::function<void()>)
+void watch_termination(std::function<void()> quit, std::function<void(int)> end_now)
 {
+    g_end_now = std::move(end_now);
+    g_earlier_message_handler = qInstallMessageHandler(on_message);
+
     int ends[2] = { -1, -1 };
     // Without the pipe the signals keep their default action; nothing else depends on it.
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -104,7 +140,7 @@ namespace {
 // Qt's own quit() in it has no time to take effect. So the program ends inside that message.
 class SessionEndFilter final : public QAbstractNativeEventFilter {
 public:
-    explicit SessionEndFilter(std::function<void()> end_now)
+    explicit SessionEndFilter(std::function<void(int)> end_now)
         : m_end_now(std::move(end_now))
     {
     }
@@ -119,17 +155,17 @@ public:
         // Every top-level window gets the message, and the shutdown pumps messages: the first one acts.
         auto end_now = std::exchange(m_end_now, nullptr);
         QCoreApplication::instance()->removeNativeEventFilter(this);
-        end_now();
+        end_now(0);
         return false;
     }
 
 private:
-    std::function<void()> m_end_now;
+    std::function<void(int)> m_end_now;
 };
 
 } // namespace
 
-void watch_termination(std::function<void()>, std::function<void()> end_now)
+void watch_termination(std::function<void()>, std::function<void(int)> end_now)
 {
     // Lives as long as the process: the program ends without unwinding.
     static auto* filter = new SessionEndFilter(std::move(end_now));
@@ -138,7 +174,7 @@ void watch_termination(std::function<void()>, std::function<void()> end_now)
 
 #else
 
-void watch_termination(std::function<void()>, std::function<void()>)
+void watch_termination(std::function<void()>, std::function<void(int)>)
 {
 }
 

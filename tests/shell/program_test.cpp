@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,17 @@ protected:
     static QJsonObject invoke(DevToolsSession& window, const QString& name, const QString& args = "{}")
     {
         return value_of(window, settled(QStringLiteral("window.__VELKOR_SHELL__.invoke('%1', %2)").arg(name, args)));
+    }
+
+    // Starts the program anew, finds what its page stored before it ended, and closes it.
+    static void expect_stored_at_the_next_start(velkor::test::ProgramRun& program, const QString& stored)
+    {
+        program.start();
+        DevToolsSession* tracker = program.window("tracker");
+        ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+        EXPECT_EQ(tracker->evaluate("localStorage.getItem('velkor-test-ended')").value.toString(), stored);
+        close_itself(*tracker);
+        EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
     }
 
     // A window that closes itself may go before its answer arrives: the call is not awaited.
@@ -483,12 +495,32 @@ TEST_F(ProgramTest, TheSessionManagersEndQuitsItAsClosingEveryWindowDoes)
     EXPECT_TRUE(manager.wait_for_all_closed(30s)) << log();
     EXPECT_FALSE(std::filesystem::exists(journal));
 
+    expect_stored_at_the_next_start(program, "the session ended");
+}
+
+// A display server that goes away without a word (it crashed, or was ended) ends the program at once with
+// status 1, as Qt does; what the page stored just before is written out and the queue's journal folded
+// in all the same.
+TEST_F(ProgramTest, ADisplayServerGoneEndsItWithWhatThePageStoredJustBefore)
+{
+    auto display = std::make_unique<velkor::testing::PrivateXvfb>();
+    ASSERT_TRUE(display->start(1280, 800));
+    ProgramRun program;
+    program.set_environment("DISPLAY", QString::fromStdString(display->display_name()));
+    const auto journal = program.app_data_dir() / "queue.db-wal";
     program.start();
-    tracker = program.window("tracker");
+    DevToolsSession* tracker = program.window("tracker");
     ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
-    EXPECT_EQ(tracker->evaluate("localStorage.getItem('velkor-test-ended')").value.toString(), "the session ended");
-    close_itself(*tracker);
-    EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    value_of(*tracker, "(localStorage.setItem('velkor-test-ended', 'the display went'), {})");
+    display.reset();
+    EXPECT_EQ(program.wait_for_exit(), 1) << program.standard_error().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    velkor::testing::PrivateXvfb next;
+    ASSERT_TRUE(next.start(1280, 800));
+    program.set_environment("DISPLAY", QString::fromStdString(next.display_name()));
+    expect_stored_at_the_next_start(program, "the display went");
 }
 
 } // namespace
