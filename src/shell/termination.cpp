@@ -73,8 +73,8 @@ void on_termination_signal(int number)
 // Qt's X11 platform ends the process with exit(1) as soon as it finds its connection to the display
 // broken, at the next events it would read, and says so in a warning first, on the GUI thread. Nothing is
 // written out then: the page's latest stored values and the queue's journal are left behind. That warning
-// is the last moment at which the program can still end in order; the engine's shutdown reads no more
-// display events.
+// is the last moment at which the program can still end in order; the shutdown that follows reads no
+// display events, and the broken connection's requests are dropped.
 std::function<void(int)> g_end_now;
 QtMessageHandler g_earlier_message_handler = nullptr;
 bool g_display_lost = false;
@@ -89,7 +89,8 @@ void on_message(QtMsgType type, const QMessageLogContext& context, const QString
 {
     if (g_earlier_message_handler)
         g_earlier_message_handler(type, context, message);
-    // Xlib's own report of the same loss comes with the display's lock held: only the xcb one is acted on.
+    // Xlib's own report of the same loss comes from inside Xlib, which may hold the display's lock there:
+    // only Qt's report from its event processing is acted on.
     if (type != QtWarningMsg || g_display_lost || !message.startsWith(QLatin1String("The X11 connection broke (")))
         return;
     if (QThread::currentThread() != QCoreApplication::instance()->thread() || !display_connection_broken())

@@ -1,6 +1,7 @@
 #pragma once
 // Ends the program when something outside it asks: SIGTERM, SIGINT or SIGHUP on Linux (a desktop's log-out
-// or shutdown, a service manager, a closed terminal, Ctrl-C), the end of the desktop session on Windows.
+// or shutdown, a service manager, a closed terminal, Ctrl-C), the end of the desktop session on Windows;
+// and in order, where it can, when the X display goes away without asking.
 
 #include <chrono>
 #include <functional>
