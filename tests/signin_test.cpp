@@ -23,8 +23,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -55,6 +59,44 @@ BeginOAuthFlowPayload make_payload(
     return { std::move(web_base), "desktop-app", "st4te", "chall3nge", std::move(scope) };
 }
 
+// The sign-in returns once the redirect is answered and leaves its opener running, with a copy of it.
+// Whatever a test's opener touches must outlive that copy: `wrap` marks the copies, and `settle` waits
+// until none is left (the sign-in's included), after which what the opener wrote can be read.
+class OpenerCopies {
+public:
+    OpenerCopies() { renew(); }
+    ~OpenerCopies() { settle(); }
+    OpenerCopies(const OpenerCopies&) = delete;
+    OpenerCopies& operator=(const OpenerCopies&) = delete;
+
+    OpenUrl wrap(OpenUrl open) const
+    {
+        return [token = m_token, open = std::move(open)](const std::string& url) { return open(url); };
+    }
+
+    void settle()
+    {
+        m_token.reset();
+        m_gone.wait();
+        renew();
+    }
+
+private:
+    struct Token {
+        std::promise<void> gone;
+        ~Token() { gone.set_value(); }
+    };
+
+    void renew()
+    {
+        m_token = std::make_shared<Token>();
+        m_gone = m_token->gone.get_future();
+    }
+
+    std::shared_ptr<Token> m_token;
+    std::future<void> m_gone;
+};
+
 // Stands in for the browser: records the address it is asked to open and then, like a browser
 // following the redirect, connects to the listener and sends `request` (or nothing, or hangs up).
 class StubBrowser {
@@ -69,8 +111,8 @@ public:
 
     OpenUrl opener()
     {
-        return [this](const std::string& url) -> Result<void> {
-            opened.push_back(url);
+        return m_copies.wrap([this](const std::string& url) -> Result<void> {
+            m_opened.push_back(url);
             if (m_then == Then::StayAway)
                 return {};
             auto connected = LoopbackConnection::connect_to(redirect_port(url));
@@ -82,12 +124,20 @@ public:
             else if (m_request)
                 return connection->write_all(*m_request);
             return {};
-        };
+        });
+    }
+
+    // The addresses it was asked to open, once its opener has returned.
+    const std::vector<std::string>& opened()
+    {
+        m_copies.settle();
+        return m_opened;
     }
 
     // Everything the listener sent back, up to its close.
     std::string answer()
     {
+        m_copies.settle();
         std::string received;
         if (!connection)
             return received;
@@ -108,12 +158,14 @@ public:
         return static_cast<std::uint16_t>(std::stoi(match[1]));
     }
 
-    std::vector<std::string> opened;
     std::optional<LoopbackConnection> connection;
 
 private:
     Then m_then;
     std::optional<std::string> m_request;
+    std::vector<std::string> m_opened;
+    // Last, so that it is the first to go: the opener's copies are gone before what they touch.
+    OpenerCopies m_copies;
 };
 
 std::string expected_answer(const std::string& title, const std::string& message, CallbackOutcome outcome)
@@ -193,7 +245,7 @@ TEST(AuthorizeUrl, RefusesWebBasesThatAreNotWebAddresses)
         auto result = begin_oauth_flow(make_payload(c.web_base), browser.opener(), kGenerous);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
-        EXPECT_TRUE(browser.opened.empty()) << c.web_base;
+        EXPECT_TRUE(browser.opened().empty()) << c.web_base;
     }
 }
 
@@ -235,9 +287,9 @@ TEST(BeginOAuthFlow, AnswersTheRedirectAndReturnsItsParameters)
         StubBrowser browser(StubBrowser::Then::Connect, c.request);
         auto result = begin_oauth_flow(make_payload(), browser.opener(), kGenerous);
         ASSERT_TRUE(result) << result.error();
-        ASSERT_EQ(browser.opened.size(), 1u);
+        ASSERT_EQ(browser.opened().size(), 1u);
 
-        auto port = StubBrowser::redirect_port(browser.opened[0]);
+        auto port = StubBrowser::redirect_port(browser.opened()[0]);
         EXPECT_EQ(result->redirect_uri, "http://127.0.0.1:" + std::to_string(port) + "/callback");
         EXPECT_EQ(result->code, c.code);
         EXPECT_EQ(result->state, c.state);
@@ -283,7 +335,8 @@ TEST(BeginOAuthFlow, WaitsForARequestThatFollowsTheConnection)
 {
     StubBrowser browser(StubBrowser::Then::Connect);
     std::thread late_sender;
-    OpenUrl open_then_send_later = [&](const std::string& url) -> Result<void> {
+    OpenerCopies copies;
+    auto open_then_send_later = [&](const std::string& url) -> Result<void> {
         auto opened = browser.opener()(url);
         late_sender = std::thread([&browser] {
             // The listener accepts at once and must then wait for the data, not read what is there.
@@ -292,7 +345,8 @@ TEST(BeginOAuthFlow, WaitsForARequestThatFollowsTheConnection)
         });
         return opened;
     };
-    auto result = begin_oauth_flow(make_payload(), open_then_send_later, kGenerous);
+    auto result = begin_oauth_flow(make_payload(), copies.wrap(open_then_send_later), kGenerous);
+    copies.settle();
     late_sender.join();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->code, "late");
@@ -476,27 +530,79 @@ TEST(BeginOAuthFlow, FailsAtOnceWhenTheSystemOpenerHasNoBrowser)
         result.error(), "xdg-open could not open the address: a required tool could not be found (exit status 3)");
 }
 
+// xdg-open keeps a browser it had to start in the foreground. The sign-in returns once the redirect is
+// answered, however long the opener's answer is awaited, and the opener is still reaped when it ends.
+TEST(BeginOAuthFlow, ReturnsBeforeAnOpenerThatKeepsTheBrowserInTheForegroundAndStillReapsIt)
+{
+    // It says who it is and what it was asked to open, then stays as a browser it started would.
+    velkor::testing::StandInXdgOpen foreground("here=$(dirname \"$0\"); echo $$ > \"$here/pid.new\";"
+                                               " printf '%s' \"$1\" > \"$here/address.new\";"
+                                               " mv \"$here/pid.new\" \"$here/pid\";"
+                                               " mv \"$here/address.new\" \"$here/address\"; exec sleep 600");
+    auto signing_in = std::async(std::launch::async, [] {
+        return begin_oauth_flow(
+            make_payload(), [](const std::string& url) { return platform::open_url(url, 1h); }, kGenerous);
+    });
+    std::string address, pid_text;
+    for (auto guard = std::chrono::steady_clock::now() + kGenerous;
+         !std::filesystem::exists(foreground / "address") && std::chrono::steady_clock::now() < guard;)
+        std::this_thread::sleep_for(5ms);
+    std::getline(std::ifstream(foreground / "address"), address);
+    std::getline(std::ifstream(foreground / "pid"), pid_text);
+    ASSERT_FALSE(pid_text.empty()) << "the stand-in opener did not run";
+    const pid_t opener = std::stoi(pid_text);
+
+    auto connection = LoopbackConnection::connect_to(StubBrowser::redirect_port(address));
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->write_all("GET /callback?code=c&state=st4te HTTP/1.1\r\n\r\n"));
+    const bool returned = signing_in.wait_for(kGenerous) == std::future_status::ready;
+    const bool opener_running = ::kill(opener, 0) == 0;
+    ::kill(opener, SIGTERM);
+    ASSERT_TRUE(returned) << "the sign-in waited for the opener's answer";
+    EXPECT_TRUE(opener_running);
+    auto result = signing_in.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->code, "c");
+
+    // A zombie still answers kill(); only once it has been reaped is it gone.
+    auto guard = std::chrono::steady_clock::now() + kGenerous;
+    while (::kill(opener, 0) == 0 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(::kill(opener, 0), -1) << "the opener was not reaped";
+    EXPECT_EQ(errno, ESRCH);
+}
+
 #endif
 
 // An opener that runs the browser in the foreground answers only once the browser is done with the
-// redirect, which needs the listener's answer: the wait for the browser starts while the opener runs.
-TEST(BeginOAuthFlow, ServesTheBrowserWhileTheOpenerHasNotAnswered)
+// redirect, which needs the listener's answer: the wait for the browser starts while the opener runs,
+// and the sign-in returns once it has answered, without the opener's answer.
+TEST(BeginOAuthFlow, ServesTheBrowserAndReturnsWhileTheOpenerHasNotAnswered)
 {
     StubBrowser browser(StubBrowser::Then::Connect, "GET /callback?code=c&state=st4te HTTP/1.1\r\n\r\n");
+    std::promise<void> returned;
+    auto returned_seen = returned.get_future();
     std::string answer;
-    OpenUrl foreground_browser = [&](const std::string& url) -> Result<void> {
+    bool answered_after_the_return = false;
+    OpenerCopies copies;
+    auto foreground_browser = [&](const std::string& url) -> Result<void> {
         if (auto opened = browser.opener()(url); !opened)
             return opened;
         auto answered = browser.connection->wait_readable(std::chrono::steady_clock::now() + 10s);
         if (!answered || !*answered)
             return fail(std::string("no answer while the opener ran"));
         answer = browser.answer();
+        // The browser stays open; the opener answers once the sign-in is over, or fails when it waited.
+        answered_after_the_return = returned_seen.wait_for(20s) == std::future_status::ready;
         return {};
     };
-    auto result = begin_oauth_flow(make_payload(), foreground_browser, kGenerous);
+    auto result = begin_oauth_flow(make_payload(), copies.wrap(foreground_browser), kGenerous);
+    returned.set_value();
+    copies.settle();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->code, "c");
     EXPECT_EQ(answer, expected_answer(kLinkedTitle, kLinkedMessage, CallbackOutcome::Linked));
+    EXPECT_TRUE(answered_after_the_return) << "the sign-in waited for the opener's answer";
 }
 
 TEST(LoopbackListener, ListensOnIpv4LoopbackOnlyAndServesExactlyOneConnection)
@@ -506,7 +612,8 @@ TEST(LoopbackListener, ListensOnIpv4LoopbackOnlyAndServesExactlyOneConnection)
     std::vector<std::pair<std::string, int>> binds;
     std::optional<LoopbackConnection> first, second;
     std::uint16_t port = 0;
-    OpenUrl browser = [&](const std::string& url) -> Result<void> {
+    OpenerCopies copies;
+    auto browser = [&](const std::string& url) -> Result<void> {
         port = StubBrowser::redirect_port(url);
 #ifdef __linux__
         listening4 = listening_addresses("/proc/net/tcp", port);
@@ -531,7 +638,8 @@ TEST(LoopbackListener, ListensOnIpv4LoopbackOnlyAndServesExactlyOneConnection)
             return sent;
         return first->write_all("GET /callback?code=first HTTP/1.1\r\n\r\n");
     };
-    auto result = begin_oauth_flow(make_payload(), browser, kGenerous);
+    auto result = begin_oauth_flow(make_payload(), copies.wrap(browser), kGenerous);
+    copies.settle();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->code, "first");
 

@@ -140,9 +140,10 @@ test(
         return session?.refreshToken && session.refreshToken !== first.refreshToken ? session : null;
       });
 
-      // What a log-out or a shutdown sends, right after the page stored it: the program ends as when its
-      // window is closed.
+      // What a log-out or a shutdown sends, right after the page stored it (systemd ends a session scope
+      // with SIGTERM and SIGHUP at once): the program ends as when its window is closed.
       process.kill(app.pid!, "SIGTERM");
+      process.kill(app.pid!, "SIGHUP");
       assert.deepEqual(await within("the program to end", app.exited, 30_000), { code: 0, signal: null });
 
       const again = await Program.launch(app.root);

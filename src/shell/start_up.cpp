@@ -114,9 +114,10 @@ void run_program(AppBuilder builder, ContextBuilder make_context)
     if (!app)
         fail_start_up(kBuildFailure + app.error());
     App& application = **app;
-    // A signal ends the loop as closing the last window does; the end of a Windows session cannot wait
-    // for the loop.
-    watch_termination([&application] { application.exit(0); }, [&application] { finish(application, 0); });
+    // A signal ends the loop as closing the last window does; the end of a Windows session and a lost
+    // display cannot wait for the loop.
+    watch_termination(
+        [&application] { application.exit(0); }, [&application](int status) { finish(application, status); });
     finish(application, application.run());
 }
 

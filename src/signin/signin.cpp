@@ -379,8 +379,13 @@ Result<OAuthCallbackResult> begin_oauth_flow(
         return fail(std::string("no browser opener is available"));
     // The opener may take a while to answer (xdg-open can run the browser itself until it ends), and
     // the browser may come back before it does: the listener waits meanwhile, and the opener's failure
-    // ends the wait at once. Whatever way this returns, it waits for the opener's answer first.
-    auto opening = std::async(std::launch::async, [&open_url, &authorize_url] { return open_url(*authorize_url); });
+    // ends the wait at once. Its answer is not awaited once the redirect has been answered: the opener
+    // runs on with its own copies, and an answer that comes later is dropped.
+    std::promise<Result<void>> answer;
+    auto opening = answer.get_future();
+    std::thread([open = open_url, url = *authorize_url, answer = std::move(answer)]() mutable {
+        answer.set_value(open(url));
+    }).detach();
 
     // Exactly one connection is taken; the listener is closed when this returns.
     const auto deadline = Clock::now() + timeout;

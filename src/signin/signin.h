@@ -74,7 +74,8 @@ inline constexpr const char* kBadCallbackLineText = "تعذر تحليل مسا�
 // Opens `open_url` on the service's authorize address and waits up to `timeout` (from the moment the
 // opener was started) for one redirect to http://127.0.0.1:<port>/callback, answers it with the
 // callback page and returns its parameters. The opener's failure ends the wait at once. Blocks the
-// calling thread; every failure is a text.
+// calling thread; every failure is a text. The opener runs on a thread of its own with a copy of
+// `open_url`, which may outlive the call: it must not refer to anything that ends with the call.
 Result<OAuthCallbackResult> begin_oauth_flow(const BeginOAuthFlowPayload& payload, const OpenUrl& open_url,
     std::chrono::milliseconds timeout = CALLBACK_TIMEOUT);
 

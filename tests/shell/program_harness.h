@@ -67,13 +67,17 @@ public:
     std::filesystem::path app_data_dir() const { return data_home() / "com.velkor.tracker.pro"; }
     quint16 devtools_port() const { return m_port; }
 
+    // A variable that the next starts set besides the test's own environment.
+    void set_environment(const QString& name, const QString& value) { m_environment.insert(name, value); }
+
     // May run again once the program has ended: the next run keeps the same data folder. `extra` is added
-    // to the environment (a bus of the test's own).
+    // to the environment of this start only (a bus of the test's own).
     void start(const QStringList& arguments = {}, const std::map<QString, QString>& extra = {})
     {
         m_sessions.clear();
         m_port = free_loopback_port();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(m_environment);
         add_engine_environment(environment, m_port);
         environment.insert("XDG_DATA_HOME", QString::fromStdString(data_home().string()));
         environment.insert("PATH", QString::fromStdString((m_dir / "bin").string()) + ":" + environment.value("PATH"));
@@ -119,6 +123,14 @@ public:
         wait_until([&] { return m_process.state() == QProcess::NotRunning; });
         if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::NormalExit)
             return -1;
+        return m_process.exitCode();
+    }
+
+    // The signal that ended the program; 0 while it runs or when it exited.
+    int ending_signal() const
+    {
+        if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::CrashExit)
+            return 0;
         return m_process.exitCode();
     }
 
@@ -175,6 +187,7 @@ private:
     QString m_program;
     velkor::testing::TempDir m_dir;
     QProcess m_process;
+    QProcessEnvironment m_environment;
     quint16 m_port { 0 };
     std::map<QString, Entry> m_sessions;
 };

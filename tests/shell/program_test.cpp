@@ -3,7 +3,9 @@
 // closed, or a signal.
 
 #include "shell/program_harness.h"
+#include "shell/termination.h"
 #include "support/processes.h"
+#include "support/xsmp_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +13,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -49,6 +55,17 @@ protected:
     static QJsonObject invoke(DevToolsSession& window, const QString& name, const QString& args = "{}")
     {
         return value_of(window, settled(QStringLiteral("window.__VELKOR_SHELL__.invoke('%1', %2)").arg(name, args)));
+    }
+
+    // Starts the program anew, finds what its page stored before it ended, and closes it.
+    static void expect_stored_at_the_next_start(velkor::test::ProgramRun& program, const QString& stored)
+    {
+        program.start();
+        DevToolsSession* tracker = program.window("tracker");
+        ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+        EXPECT_EQ(tracker->evaluate("localStorage.getItem('velkor-test-ended')").value.toString(), stored);
+        close_itself(*tracker);
+        EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
     }
 
     // A window that closes itself may go before its answer arrives: the call is not awaited.
@@ -376,8 +393,6 @@ TEST_F(ProgramTest, WindowsByLabelShareOneProfileAndNotificationsReachTheDesktop
     EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
 }
 
-// A desktop's log-out and a service manager end the program with a signal: it ends as when its last
-// window is closed, with what the page stored just before written out and the queue closed.
 // gnome-keyring on a bus of the test's own, its login keyring made and then locked, as after a log-in
 // that did not unlock it. Its prompts, and the program, show on a display of their own.
 class LockedKeyring final {
@@ -519,40 +534,138 @@ TEST_F(ProgramOnALockedKeyring, TheSessionKeyReachesThePageOnceThePersonUnlocksT
     EXPECT_EQ(key.value.toString(), "secret false") << key.error.toStdString();
 }
 
-TEST_F(ProgramTest, EndingSignalsEndItAsClosingDoesAndASecondOneAtOnce)
+// A desktop's log-out and a service manager end the program with a signal: it ends as when its last
+// window is closed, with what the page stored just before written out and the queue closed. Signals that
+// come together are one request; one that comes after the grace ends an end that is stuck, at once.
+TEST_F(ProgramTest, EndingSignalsEndItAsClosingDoesAndALateOneAtOnce)
 {
+    using namespace std::chrono_literals;
+    struct Signal {
+        int number;
+        std::chrono::milliseconds after; // the previous signal
+    };
+    struct Case {
+        const char* name;
+        std::vector<Signal> sent;
+        // The display server is stopped first: the end waits for it, as on a stuck desktop.
+        bool display_held;
+        int ending_signal; // 0: it ends with status 0
+    };
+    const auto after_the_grace
+        = std::chrono::duration_cast<std::chrono::milliseconds>(velkor::shell::kSameRequestGrace) + 500ms;
+    const std::vector<Case> cases {
+        { "SIGTERM", { { SIGTERM, 0ms } }, false, 0 },
+        { "SIGINT", { { SIGINT, 0ms } }, false, 0 },
+        { "SIGHUP", { { SIGHUP, 0ms } }, false, 0 },
+        { "SIGTERM, then SIGHUP 1 ms later", { { SIGTERM, 0ms }, { SIGHUP, 1ms } }, false, 0 },
+        { "SIGHUP twice", { { SIGHUP, 0ms }, { SIGHUP, 0ms } }, false, 0 },
+        { "SIGINT twice, 100 ms apart", { { SIGINT, 0ms }, { SIGINT, 100ms } }, false, 0 },
+        { "SIGTERM, then SIGHUP after the grace", { { SIGTERM, 0ms }, { SIGHUP, after_the_grace } }, true, SIGHUP },
+    };
+
+    // A display of its own, to be stopped without touching other tests.
+    velkor::testing::PrivateXvfb display;
+    ASSERT_TRUE(display.start(1280, 800));
     ProgramRun program;
+    program.set_environment("DISPLAY", QString::fromStdString(display.display_name()));
     const auto journal = program.app_data_dir() / "queue.db-wal";
     std::string stored;
-    auto start_and_find_what_was_stored = [&]() -> DevToolsSession* {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         program.start();
         DevToolsSession* tracker = program.window("tracker");
-        if (tracker && !stored.empty()) {
+        ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+        if (!stored.empty()) {
             EXPECT_EQ(
                 tracker->evaluate("localStorage.getItem('velkor-test-ended')").value.toString().toStdString(), stored);
         }
-        return tracker;
-    };
-    for (const int number : { SIGTERM, SIGINT, SIGHUP }) {
-        DevToolsSession* tracker = start_and_find_what_was_stored();
-        ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
-        stored = sigabbrev_np(number);
+        stored = c.name;
         // Open while the program runs; the last connection's close folds it into the database.
         EXPECT_TRUE(std::filesystem::exists(journal));
         value_of(*tracker,
-            QStringLiteral("(localStorage.setItem('velkor-test-ended', '%1'), {})")
-                .arg(QString::fromStdString(stored)));
-        ASSERT_EQ(::kill(pid_t(program.process_id()), number), 0);
-        EXPECT_EQ(program.wait_for_exit(), 0) << stored << ": " << program.standard_error().toStdString();
-        EXPECT_FALSE(std::filesystem::exists(journal)) << stored;
+            QStringLiteral("(localStorage.setItem('velkor-test-ended', '%1'), {})").arg(QString::fromUtf8(c.name)));
+        if (c.display_held) {
+            ASSERT_EQ(::kill(display.pid(), SIGSTOP), 0);
+        }
+        const auto process = pid_t(program.process_id());
+        for (const Signal& signal : c.sent) {
+            std::this_thread::sleep_for(signal.after);
+            EXPECT_EQ(::kill(process, signal.number), 0);
+        }
+        const int status = program.wait_for_exit();
+        const int ending_signal = program.ending_signal();
+        if (c.display_held)
+            ::kill(display.pid(), SIGCONT);
+        if (c.ending_signal != 0) {
+            EXPECT_EQ(ending_signal, c.ending_signal) << "status " << status;
+            // What the page stored last may be lost then.
+            stored.clear();
+            continue;
+        }
+        EXPECT_EQ(status, 0) << program.standard_error().toStdString();
+        EXPECT_FALSE(std::filesystem::exists(journal));
     }
+}
 
-    // Two signals at once: the first begins the shutdown, the second ends the process there and then.
-    ASSERT_NE(start_and_find_what_was_stored(), nullptr) << program.standard_error().toStdString();
-    const auto process = pid_t(program.process_id());
-    ASSERT_EQ(::kill(process, SIGTERM), 0);
-    ASSERT_EQ(::kill(process, SIGINT), 0);
-    EXPECT_EQ(program.wait_for_exit(), -1) << "ended by the signal";
+// The desktop session's end through its session manager: the program lets the manager go on and, at its
+// Die, quits as when every window is closed, with what the page stored just before written out.
+TEST_F(ProgramTest, TheSessionManagersEndQuitsItAsClosingEveryWindowDoes)
+{
+    using namespace std::chrono_literals;
+    velkor::testing::XsmpManager manager;
+    ASSERT_TRUE(manager.start()) << manager.failure();
+    auto log = [&] {
+        std::string joined;
+        for (const std::string& line : manager.log())
+            joined += line + "; ";
+        return joined;
+    };
+    ProgramRun program;
+    program.set_environment("SESSION_MANAGER", QString::fromStdString(manager.address()));
+    const auto journal = program.app_data_dir() / "queue.db-wal";
+    program.start();
+    DevToolsSession* tracker = program.window("tracker");
+    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString() << log();
+    ASSERT_TRUE(manager.wait_for_registered(1, 30s)) << log();
+    value_of(*tracker, settled(R"(window.__VELKOR_SHELL__.invoke('plugin:webview|create_webview_window', {
+        options: { label: 'work-diary', title: 'سجل الساعات', url: '#/diary', width: 1320, height: 860,
+        minWidth: 1100, minHeight: 760, resizable: true, decorations: true, focus: true, center: true } }))"));
+    ASSERT_NE(program.window("work-diary"), nullptr);
+    value_of(*tracker, "(localStorage.setItem('velkor-test-ended', 'the session ended'), {})");
+    EXPECT_TRUE(std::filesystem::exists(journal));
+
+    manager.end_session();
+    EXPECT_EQ(manager.wait_for_decision(30s), velkor::testing::XsmpManager::Outcome::Dying) << log();
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.standard_error().toStdString();
+    EXPECT_TRUE(manager.wait_for_all_closed(30s)) << log();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    expect_stored_at_the_next_start(program, "the session ended");
+}
+
+// A display server that goes away without a word (it crashed, or was ended) ends the program at once with
+// status 1, as Qt does; what the page stored just before is written out and the queue's journal folded
+// in all the same.
+TEST_F(ProgramTest, ADisplayServerGoneEndsItWithWhatThePageStoredJustBefore)
+{
+    auto display = std::make_unique<velkor::testing::PrivateXvfb>();
+    ASSERT_TRUE(display->start(1280, 800));
+    ProgramRun program;
+    program.set_environment("DISPLAY", QString::fromStdString(display->display_name()));
+    const auto journal = program.app_data_dir() / "queue.db-wal";
+    program.start();
+    DevToolsSession* tracker = program.window("tracker");
+    ASSERT_NE(tracker, nullptr) << program.standard_error().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    value_of(*tracker, "(localStorage.setItem('velkor-test-ended', 'the display went'), {})");
+    display.reset();
+    EXPECT_EQ(program.wait_for_exit(), 1) << program.standard_error().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    velkor::testing::PrivateXvfb next;
+    ASSERT_TRUE(next.start(1280, 800));
+    program.set_environment("DISPLAY", QString::fromStdString(next.display_name()));
+    expect_stored_at_the_next_start(program, "the display went");
 }
 
 } // namespace

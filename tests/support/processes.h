@@ -38,6 +38,8 @@ public:
     bool start(int width, int height, const std::vector<std::string>& extra_arguments = {});
     // Points DISPLAY at this server.
     void use() const;
+    // Its DISPLAY value, such as ":5".
+    const std::string& display_name() const { return m_display_name; }
     pid_t pid() const { return m_pid; }
 
 private:
