@@ -11,7 +11,7 @@ import {
   type ScheduleOptions,
   type SegmentBounds,
 } from './capture-schedule';
-import { localPreviousRun, PREVIOUS_RUN_KEY, type PreviousRun } from './previous-run';
+import { localPreviousRun, parsePreviousRun, PREVIOUS_RUN_KEY, type PreviousRun } from './previous-run';
 
 /** A random source that hands out the given draws in turn. */
 const draws = (...values: number[]) => {
@@ -124,6 +124,35 @@ describe('scheduleCaptures', () => {
     schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), previousRun, ...runs });
     await vi.advanceTimersByTimeAsync(660_000 - 20_000);
     expect(runs.starts).toEqual(starts);
+  });
+
+  it.each<[string, string | null, PreviousRun | null]>([
+    [
+      'a record',
+      '{"endedAt":5000,"segmentEnd":4000,"sessionId":"ses_1"}',
+      { endedAt: 5000, segmentEnd: 4000, sessionId: 'ses_1' },
+    ],
+    ['none stored', null, null],
+    ['a text that is no JSON', '{"endedAt":5000', null],
+    ['a time as text', '{"endedAt":"5000","segmentEnd":null,"sessionId":null}', null],
+    ['a session id as a number', '{"endedAt":5000,"segmentEnd":null,"sessionId":7}', null],
+    ['a JSON null', 'null', null],
+  ])('the stored previous run: %s', (_what, text, record) => {
+    expect(parsePreviousRun(text)).toEqual(record);
+  });
+
+  it('a store that refuses writes still holds the run for its own page', () => {
+    const refusing = localPreviousRun(() => {
+      const storage = Object.create(localStorage) as Storage;
+      storage.setItem = () => {
+        throw new DOMException('quota', 'QuotaExceededError');
+      };
+      return storage;
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    refusing.write({ endedAt: 5000, segmentEnd: 4000, sessionId: 'ses_1' });
+    expect(refusing.read()).toEqual({ endedAt: 5000, segmentEnd: 4000, sessionId: 'ses_1' });
+    expect(localStorage.getItem(PREVIOUS_RUN_KEY)).toBeNull();
   });
 
   it('hands each run the end of the segment before, and its own session’s chain', async () => {

@@ -83,6 +83,7 @@ describe('the segments of one session', () => {
       offsetSeconds: row.offsetSeconds,
       weekKey: '2026-W51',
       returns: 0,
+      setCaptureError: () => undefined,
       refreshQueueView: () =>
         row.uploadMs === 0 ? Promise.resolve() : new Promise((resolve) => setTimeout(resolve, row.uploadMs)),
       markDiaryStale: () => undefined,

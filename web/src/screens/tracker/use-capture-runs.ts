@@ -1,5 +1,5 @@
 // The tracker screen's capture runs: the schedule that starts them for the running session, and what the
-// last of them left for the screen (under way, error, permission, activity, preview, time).
+// last of them left for the screen (under way, permission, activity, preview, time).
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Contract } from '../../lib/api/types';
 import type { ActivitySnapshot, ScreenPermission } from '../../lib/native';
@@ -18,6 +18,8 @@ export interface CaptureRunsInputs {
   weekKey: string;
   /** Counts the person's returns to the session's contract; each one restarts the schedule. */
   returns: number;
+  /** The message of the last failed run, which the re-upload pass writes as well. */
+  setCaptureError(message: string | null): void;
   refreshQueueView(): Promise<void>;
   markDiaryStale(contractId: number, weekKey: string): void;
 }
@@ -25,7 +27,6 @@ export interface CaptureRunsInputs {
 export function useCaptureRuns(inputs: CaptureRunsInputs) {
   const { env, session } = inputs;
   const [capturePending, setCapturePendingState] = useState(false);
-  const [captureError, setCaptureError] = useState<string | null>(null);
   const [lastCaptureAt, setLastCaptureAt] = useState<string | null>(null);
   const [lastActivity, setLastActivity] = useState<ActivitySnapshot | null>(null);
   const [screenPermission, setScreenPermission] = useState<ScreenPermission | null>(null);
@@ -58,7 +59,7 @@ export function useCaptureRuns(inputs: CaptureRunsInputs) {
       pendingRef.current = pending;
       setCapturePendingState(pending);
     },
-    setCaptureError,
+    setCaptureError: inputs.setCaptureError,
     setScreenPermission,
     setLastActivity,
     setPreview,
@@ -101,8 +102,6 @@ export function useCaptureRuns(inputs: CaptureRunsInputs) {
 
   return {
     capturePending,
-    captureError,
-    setCaptureError,
     lastCaptureAt,
     lastActivity,
     screenPermission,

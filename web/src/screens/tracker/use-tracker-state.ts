@@ -11,7 +11,7 @@ import { versionQueryOptions } from '../../lib/api/version';
 import { workDiaryQueryKey, workDiaryQueryOptions } from '../../lib/api/work-diary';
 import { APP_VERSION } from '../../lib/app-version';
 import type { Contract } from '../../lib/api/types';
-import { checkScreenPermission, cleanupQueue, notifySessionStarted, type QueueSnapshot } from '../../lib/native';
+import { checkScreenPermission, cleanupQueue, notifySessionStarted } from '../../lib/native';
 import { sessionStore } from '../../lib/session-store';
 import { weekKey as weekKeyOf } from '../../lib/week-key';
 import {
@@ -21,15 +21,11 @@ import {
   QUEUE_VIEW_MS,
   reuploadPeriodMs,
 } from './capture-schedule';
-import {
-  clearDeadLetterQueue as clearDeadLetters,
-  createReuploadQueue,
-  emptyQueueView,
-  refreshQueueView,
-} from './reupload';
+import { clearDeadLetterQueue as clearDeadLetters } from './reupload';
 import { isoTime, trackerEnv, type TrackerEnv } from './tracker-env';
 import { useCaptureRuns } from './use-capture-runs';
 import { useContractSelection } from './use-contract-selection';
+import { useQueueView } from './use-queue-view';
 import {
   captureAllOf,
   contractTitle,
@@ -46,7 +42,6 @@ import {
   nextCaptureMs,
   nextCapturePercent,
   offsetSecondsOf,
-  queueLists,
   recentOf,
   sameLocalDate,
   sumMinutes,
@@ -92,20 +87,13 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
   const version = useQuery(versionQueryOptions()).data;
 
   const [taskName, setTaskName] = useState('');
+  const [captureError, setCaptureError] = useState<string | null>(null);
   const [session, setSessionState] = useState<RunningSession | null>(null);
   const [forceUpdate, setForceUpdate] = useState(false);
   const [hasRemoteUpdate, setHasRemoteUpdate] = useState(false);
   const [isOnline, setIsOnline] = useState(() => env.online());
   const [now, setNow] = useState(() => env.now());
   const nowRef = useRef(now);
-  const [queueView, setQueueViewState] = useState<QueueSnapshot>(emptyQueueView);
-  // The queue is read every 15 s; an unchanged answer renders nothing again.
-  const queueViewRef = useRef(queueView);
-  const setQueueView = useCallback((next: QueueSnapshot) => {
-    if (JSON.stringify(queueViewRef.current) === JSON.stringify(next)) return;
-    queueViewRef.current = next;
-    setQueueViewState(next);
-  }, []);
   const [showManualModal, setShowManualModal] = useState(false);
   const [manualDuration, setManualDuration] = useState(0);
   const [manualNote, setManualNote] = useState('');
@@ -122,8 +110,6 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     sessionRef.current = next;
     setSessionState(next);
   }, []);
-
-  const refresh = useCallback(() => refreshQueueView(setQueueView), [setQueueView]);
 
   const markDiaryStale = useCallback(
     (contractId: number, week: string) => {
@@ -161,7 +147,14 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     weekRef.current = weekKey;
   });
 
-  // --- capture runs ---------------------------------------------------------------------------
+  // --- capture runs and the queue --------------------------------------------------------------
+
+  const queue = useQueueView({
+    env,
+    setCaptureError,
+    markDiaryStale: (contractId) => markDiaryStale(contractId, weekRef.current),
+  });
+  const { refresh, reuploadQueue } = queue;
 
   const runs = useCaptureRuns({
     env,
@@ -172,19 +165,11 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     offsetSeconds: offsetSecondsOf(config),
     weekKey,
     returns: selection.returns,
+    setCaptureError,
     refreshQueueView: refresh,
     markDiaryStale,
   });
   const { clearSessionValues } = runs;
-
-  const [reuploadQueue] = useState(() =>
-    createReuploadQueue({
-      env,
-      setQueueView,
-      setCaptureError: runs.setCaptureError,
-      markDiaryStale: (contractId) => markDiaryStale(contractId, weekRef.current),
-    }),
-  );
 
   // --- session ----------------------------------------------------------------------------------
 
@@ -311,7 +296,7 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
 
   // --- display values ---------------------------------------------------------------------------
 
-  const { pendingSegments, pendingScreenshots, deadSegments, deadScreenshots, hasDeadItems } = queueLists(queueView);
+  const { pendingSegments, pendingScreenshots, deadSegments, deadScreenshots, hasDeadItems } = queue;
   const today = todaySegments(diary, localDate(now));
   const week = contractWeek(selectedContract);
   // The session's capture, time and activity belong to its own contract's view alone.
@@ -353,7 +338,7 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     lastCaptureLabel: lastCaptureLabel(shown?.lastCaptureAt ?? null),
     localScreenshotPreview: shown?.localScreenshotPreview ?? null,
     latestScreenshot: latestScreenshotOf(diary),
-    captureError: runs.captureError,
+    captureError,
     screenPermission: runs.screenPermission,
     recentSegments: recentOf(today),
     taskName,
