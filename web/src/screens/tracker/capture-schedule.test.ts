@@ -155,6 +155,32 @@ describe('scheduleCaptures', () => {
     expect(localStorage.getItem(PREVIOUS_RUN_KEY)).toBeNull();
   });
 
+  it.each<[string, number, boolean]>([
+    // what, how long after the last run ended the next one starts, whether its segment goes on
+    ['the longest wait', 720_000, true],
+    ['the longest wait and a throttled timer’s minute', 780_000, true],
+    ['a night asleep', 8 * 3_600_000, false],
+  ])('a run %s after the one before', (_what, gapMs, chained) => {
+    const previous = { endedAt: 1_000_000, segmentEnd: 990_000, sessionId: 'ses_1' };
+    expect(segmentBounds(previous, 'ses_1', 1_000_000 + gapMs, 720_000)).toEqual({
+      previousSegmentEnd: 990_000,
+      segmentStart: chained ? 990_000 : null,
+    });
+  });
+
+  it('a timer that fires after the machine slept starts no chain across the sleep', async () => {
+    const runs = fakeRuns();
+    schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), ...runs });
+    await vi.advanceTimersByTimeAsync(0);
+    // Asleep for three hours: the wall clock jumps, the timer still has its wait to go.
+    vi.setSystemTime(Date.now() + 3 * 3_600_000);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(runs.bounds).toEqual([
+      { previousSegmentEnd: null, segmentStart: null },
+      { previousSegmentEnd: 0, segmentStart: null },
+    ]);
+  });
+
   it('hands each run the end of the segment before, and its own session’s chain', async () => {
     vi.setSystemTime(100_000);
     const runs = fakeRuns(5_000);
@@ -229,7 +255,7 @@ describe('scheduleCaptures', () => {
   ])('the previous run after %s', (_what, latest, sessionId, segmentEnd, record, next) => {
     const after = afterRun(latest, sessionId, segmentEnd, 700_000);
     expect(after).toEqual(record);
-    expect(segmentBounds(after, sessionId)).toEqual(next);
+    expect(segmentBounds(after, sessionId, 700_000, 600_000)).toEqual(next);
   });
 
   it.each([

@@ -18,6 +18,11 @@ export function captureDelayMs(intervalMs: number, offsetSeconds: number, random
   return Math.max(SHORTEST_WAIT_MS, intervalMs + jitter);
 }
 
+/** The longest wait `captureDelayMs` can draw. */
+export function longestDelayMs(intervalMs: number, offsetSeconds: number): number {
+  return Math.max(SHORTEST_WAIT_MS, intervalMs + offsetSeconds * 1000);
+}
+
 export function reuploadPeriodMs(intervalMs: number): number {
   return Math.max(intervalMs, SHORTEST_REUPLOAD_PERIOD_MS);
 }
@@ -30,9 +35,20 @@ export interface SegmentBounds {
   segmentStart: number | null;
 }
 
-export function segmentBounds(previous: PreviousRun | null, sessionId: string): SegmentBounds {
+/**
+ * The bounds of a run of `sessionId` that starts at `now`. Its segment goes on from the session's previous
+ * one only when no more than the longest wait (and a minute of timer slack) has passed since the last run
+ * ended: a longer gap is a machine that slept or a clock that jumped, not time the session worked.
+ */
+export function segmentBounds(
+  previous: PreviousRun | null,
+  sessionId: string,
+  now: number,
+  longestWaitMs: number,
+): SegmentBounds {
   const segmentEnd = previous?.segmentEnd ?? null;
-  return { previousSegmentEnd: segmentEnd, segmentStart: previous?.sessionId === sessionId ? segmentEnd : null };
+  const chained = previous?.sessionId === sessionId && now - previous.endedAt <= longestWaitMs + SHORTEST_WAIT_MS;
+  return { previousSegmentEnd: segmentEnd, segmentStart: chained ? segmentEnd : null };
 }
 
 /**
@@ -88,7 +104,8 @@ export function scheduleCaptures(options: ScheduleOptions): () => void {
   const runOnce = async () => {
     let segmentEnd: number | null = null;
     try {
-      segmentEnd = await options.run(segmentBounds(previousRun.read(), sessionId));
+      const longestWait = longestDelayMs(options.intervalMs, options.offsetSeconds);
+      segmentEnd = await options.run(segmentBounds(previousRun.read(), sessionId, options.clock(), longestWait));
     } catch (error) {
       console.error('capture run failed', error);
     } finally {
