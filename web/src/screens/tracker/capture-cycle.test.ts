@@ -165,6 +165,24 @@ describe('runCaptureCycle online', () => {
     expect(sentSegment()).toMatchObject(expected);
     expect(result).toEqual({ kind: 'sent', segmentEnd: RUN_END });
   });
+
+  it.each<[string, number, Record<string, unknown>]>([
+    // what, end of the session's previous segment, segment fields expected (activity window: 10 minutes)
+    [
+      'a segment before that ended 13 minutes ago',
+      RUN_END - 780_000,
+      { started_at: '2026-12-14T09:17:00.000Z', duration_seconds: 780 },
+    ],
+    ['a segment before that ended 90 s ago', RUN_END - 90_000, { duration_seconds: 90 }],
+    [
+      'a segment before that ends after this run (the clock was set back)',
+      RUN_END + 60_000,
+      { started_at: '2026-12-14T09:20:00.000Z', duration_seconds: 600 },
+    ],
+  ])('goes on from the session’s segment before: %s', async (_what, segmentStart, expected) => {
+    await run({}, { segmentStart, previousSegmentEnd: segmentStart });
+    expect(sentSegment()).toMatchObject(expected);
+  });
 });
 
 describe('runCaptureCycle offline', () => {

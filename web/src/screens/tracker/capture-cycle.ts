@@ -42,6 +42,8 @@ export interface CaptureRunInput {
   weekKey: string;
   /** End (epoch ms) of the segment an earlier run sent or stored; no segment starts before it. */
   previousSegmentEnd: number | null;
+  /** End (epoch ms) of this session's previous segment: the segment starts there, however long ago. */
+  segmentStart: number | null;
 }
 
 /** Where a run writes its results, and the clock it reads. */
@@ -140,9 +142,14 @@ export async function runCaptureCycle(input: CaptureRunInput, output: CaptureRun
   return { kind: trace.kind, segmentEnd: trace.segment?.endMs ?? null };
 }
 
-/** The start of a segment that ends at `endMs` and would last `durationMs`: never before `floor`. */
-function segmentStart(endMs: number, durationMs: number, floor: number | null): number {
-  // A floor after the end means the clock was set back; it then says nothing about overlap.
+/**
+ * The start of a segment that ends at `endMs`: where the session's previous one ended, else `durationMs`
+ * before the end but never before the previous segment's end.
+ */
+function segmentStart(endMs: number, durationMs: number, input: CaptureRunInput): number {
+  // A start or floor after the end means the clock was set back; it then says nothing.
+  const { segmentStart: start, previousSegmentEnd: floor } = input;
+  if (start !== null && start <= endMs) return start;
   return floor !== null && floor <= endMs ? Math.max(endMs - durationMs, floor) : endMs - durationMs;
 }
 
@@ -184,7 +191,7 @@ async function capture(
   const segmentUuid = output.env.uuid();
   const endMs = output.env.now();
   const clamped = clampSegmentDuration(activity.duration_ms || input.intervalMs, input.intervalMs);
-  const startMs = segmentStart(endMs, clamped, input.previousSegmentEnd);
+  const startMs = segmentStart(endMs, clamped, input);
   const endedAt = isoTime(endMs);
   const durationSeconds = Math.floor((endMs - startMs) / 1000);
   const measured = activity.supported && !activity.permission_required;
@@ -289,8 +296,9 @@ async function storeRun(
 
 /**
  * The failure path: a placeholder segment over the time since the previous segment (one interval at
- * most), unless the run's own segment already reached the service or the queue, and a screenshot
- * record without a file. The run's capture files that no stored row names are deleted by the caller.
+ * most for a session's first run), unless the run's own segment already reached the service or the
+ * queue, and a screenshot record without a file. The run's capture files that no stored row names are
+ * deleted by the caller.
  */
 async function storePlaceholder(
   input: CaptureRunInput,
@@ -306,7 +314,7 @@ async function storePlaceholder(
   try {
     if (!trace.segment) {
       const uuid = output.env.uuid();
-      const startMs = segmentStart(failedMs, input.intervalMs, input.previousSegmentEnd);
+      const startMs = segmentStart(failedMs, input.intervalMs, input);
       const seconds = Math.floor((failedMs - startMs) / 1000);
       await enqueueSegment({
         local_uuid: uuid,

@@ -1,13 +1,17 @@
 import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  afterRun,
   captureDelayMs,
   reuploadPeriodMs,
   scheduleCaptures,
+  segmentBounds,
   useCaptureSchedule,
   type ScheduleInputs,
   type ScheduleOptions,
+  type SegmentBounds,
 } from './capture-schedule';
+import { localPreviousRun, parsePreviousRun, PREVIOUS_RUN_KEY, type PreviousRun } from './previous-run';
 
 /** A random source that hands out the given draws in turn. */
 const draws = (...values: number[]) => {
@@ -15,32 +19,47 @@ const draws = (...values: number[]) => {
   return () => values[index++ % values.length] ?? 0;
 };
 
-/** Runs that take `lengthMs` of fake time each; the start time of every run is kept. */
+/**
+ * Runs that take `lengthMs` of fake time each, their segment ending as they end; the start time and
+ * the bounds handed to every run are kept.
+ */
 function fakeRuns(lengthMs = 0) {
   const starts: number[] = [];
+  const bounds: SegmentBounds[] = [];
   let running = false;
   return {
     starts,
+    bounds,
     isRunning: () => running,
-    run: () => {
+    run: (given: SegmentBounds) => {
       starts.push(Date.now());
+      bounds.push(given);
       running = true;
       const end = () => {
         running = false;
+        return Date.now();
       };
       if (lengthMs === 0) return Promise.resolve().then(end);
-      return new Promise<void>((resolve) => setTimeout(() => resolve(end()), lengthMs));
+      return new Promise<number>((resolve) => setTimeout(() => resolve(end()), lengthMs));
     },
   };
 }
 
-/** A schedule on the fake clock that no earlier run precedes unless one is given. */
-const schedule = (options: Omit<ScheduleOptions, 'clock' | 'lastRun'> & { lastRun?: ScheduleOptions['lastRun'] }) =>
-  scheduleCaptures({ clock: () => Date.now(), lastRun: { endedAt: null }, ...options });
+/** A record of the previous run as a page of the program keeps it, in the local storage all share. */
+const pageStore = () => localPreviousRun();
+const stored = (run: PreviousRun | null) => {
+  if (run) localStorage.setItem(PREVIOUS_RUN_KEY, JSON.stringify(run));
+  return pageStore();
+};
+
+/** A schedule of session ses_1 on the fake clock that no earlier run precedes unless one is given. */
+const schedule = (options: Omit<ScheduleOptions, 'clock' | 'previousRun' | 'sessionId'> & Partial<ScheduleOptions>) =>
+  scheduleCaptures({ clock: () => Date.now(), previousRun: pageStore(), sessionId: 'ses_1', ...options });
 
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(0);
+  localStorage.clear();
 });
 afterEach(() => {
   cleanup();
@@ -96,12 +115,88 @@ describe('scheduleCaptures', () => {
     ['no run before', null, [20_000, 620_000]],
     ['a run that ended 20 s before', 0, [60_000, 660_000]],
     ['a run that ended a minute before', -40_000, [20_000, 620_000]],
+    // The wall clock was set back: the record says nothing about the minute.
+    ['a run recorded an hour ahead', 3_620_000, [20_000, 620_000]],
   ])('a start after %s', async (_what, endedAt, starts) => {
     await vi.advanceTimersByTimeAsync(20_000);
     const runs = fakeRuns();
-    schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), lastRun: { endedAt }, ...runs });
+    const previousRun = stored(endedAt === null ? null : { endedAt, segmentEnd: endedAt, sessionId: 'ses_0' });
+    schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), previousRun, ...runs });
     await vi.advanceTimersByTimeAsync(660_000 - 20_000);
     expect(runs.starts).toEqual(starts);
+  });
+
+  it.each<[string, string | null, PreviousRun | null]>([
+    [
+      'a record',
+      '{"endedAt":5000,"segmentEnd":4000,"sessionId":"ses_1"}',
+      { endedAt: 5000, segmentEnd: 4000, sessionId: 'ses_1' },
+    ],
+    ['none stored', null, null],
+    ['a text that is no JSON', '{"endedAt":5000', null],
+    ['a time as text', '{"endedAt":"5000","segmentEnd":null,"sessionId":null}', null],
+    ['a session id as a number', '{"endedAt":5000,"segmentEnd":null,"sessionId":7}', null],
+    ['a JSON null', 'null', null],
+  ])('the stored previous run: %s', (_what, text, record) => {
+    expect(parsePreviousRun(text)).toEqual(record);
+  });
+
+  it('a store that refuses writes still holds the run for its own page', () => {
+    const refusing = localPreviousRun(() => {
+      const storage = Object.create(localStorage) as Storage;
+      storage.setItem = () => {
+        throw new DOMException('quota', 'QuotaExceededError');
+      };
+      return storage;
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    refusing.write({ endedAt: 5000, segmentEnd: 4000, sessionId: 'ses_1' });
+    expect(refusing.read()).toEqual({ endedAt: 5000, segmentEnd: 4000, sessionId: 'ses_1' });
+    expect(localStorage.getItem(PREVIOUS_RUN_KEY)).toBeNull();
+  });
+
+  it.each<[string, number, boolean]>([
+    // what, how long after the last run ended the next one starts, whether its segment goes on
+    ['the longest wait', 720_000, true],
+    ['the longest wait and a throttled timer’s minute', 780_000, true],
+    ['a night asleep', 8 * 3_600_000, false],
+  ])('a run %s after the one before', (_what, gapMs, chained) => {
+    const previous = { endedAt: 1_000_000, segmentEnd: 990_000, sessionId: 'ses_1' };
+    expect(segmentBounds(previous, 'ses_1', 1_000_000 + gapMs, 720_000)).toEqual({
+      previousSegmentEnd: 990_000,
+      segmentStart: chained ? 990_000 : null,
+    });
+  });
+
+  it('a timer that fires after the machine slept starts no chain across the sleep', async () => {
+    const runs = fakeRuns();
+    schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), ...runs });
+    await vi.advanceTimersByTimeAsync(0);
+    // Asleep for three hours: the wall clock jumps, the timer still has its wait to go.
+    vi.setSystemTime(Date.now() + 3 * 3_600_000);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(runs.bounds).toEqual([
+      { previousSegmentEnd: null, segmentStart: null },
+      { previousSegmentEnd: 0, segmentStart: null },
+    ]);
+  });
+
+  it('hands each run the end of the segment before, and its own session’s chain', async () => {
+    vi.setSystemTime(100_000);
+    const runs = fakeRuns(5_000);
+    const previousRun = stored({ endedAt: 0, segmentEnd: 0, sessionId: 'ses_0' });
+    schedule({ intervalMs: 600_000, offsetSeconds: 0, random: draws(0), previousRun, ...runs });
+    await vi.advanceTimersByTimeAsync(1_300_000);
+    expect(runs.bounds).toEqual([
+      { previousSegmentEnd: 0, segmentStart: null },
+      { previousSegmentEnd: 105_000, segmentStart: 105_000 },
+      { previousSegmentEnd: 705_000, segmentStart: 705_000 },
+    ]);
+    expect(JSON.parse(localStorage.getItem(PREVIOUS_RUN_KEY) ?? 'null')).toEqual({
+      endedAt: 1_310_000,
+      segmentEnd: 1_310_000,
+      sessionId: 'ses_1',
+    });
   });
 
   it('starts no run while one is under way, and arms again from the firing', async () => {
@@ -122,6 +217,47 @@ describe('scheduleCaptures', () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it.each<[string, PreviousRun | null, string, number | null, PreviousRun, SegmentBounds]>([
+    // what, the latest record, the session of the run, the end of its segment (or none), the record
+    // after the run at 700 s, and the bounds of the session's next run
+    [
+      'a first run',
+      null,
+      'ses_1',
+      690_000,
+      { endedAt: 700_000, segmentEnd: 690_000, sessionId: 'ses_1' },
+      { previousSegmentEnd: 690_000, segmentStart: 690_000 },
+    ],
+    [
+      'a run that left no segment ends its session’s chain',
+      { endedAt: 100_000, segmentEnd: 90_000, sessionId: 'ses_1' },
+      'ses_1',
+      null,
+      { endedAt: 700_000, segmentEnd: 90_000, sessionId: null },
+      { previousSegmentEnd: 90_000, segmentStart: null },
+    ],
+    [
+      'a run of another session that left none keeps the chain of the one before',
+      { endedAt: 100_000, segmentEnd: 90_000, sessionId: 'ses_1' },
+      'ses_2',
+      null,
+      { endedAt: 700_000, segmentEnd: 90_000, sessionId: 'ses_1' },
+      { previousSegmentEnd: 90_000, segmentStart: null },
+    ],
+    [
+      'a run of another session takes the chain over',
+      { endedAt: 100_000, segmentEnd: 90_000, sessionId: 'ses_1' },
+      'ses_2',
+      690_000,
+      { endedAt: 700_000, segmentEnd: 690_000, sessionId: 'ses_2' },
+      { previousSegmentEnd: 690_000, segmentStart: 690_000 },
+    ],
+  ])('the previous run after %s', (_what, latest, sessionId, segmentEnd, record, next) => {
+    const after = afterRun(latest, sessionId, segmentEnd, 700_000);
+    expect(after).toEqual(record);
+    expect(segmentBounds(after, sessionId, 700_000, 600_000)).toEqual(next);
+  });
+
   it.each([
     [1_800_000, 1_800_000],
     [300_000, 600_000],
@@ -135,10 +271,11 @@ describe('useCaptureSchedule restarts', () => {
     const runs = fakeRuns(runLengthMs);
     const base: ScheduleInputs = {
       activeSessionId: 'ses_1',
-      contractId: 12,
       intervalMs: 600_000,
       offsetSeconds: 0,
       captureAll: false,
+      returns: 0,
+      previousRun: pageStore(),
       clock: () => Date.now(),
       random: draws(0.5),
       ...runs,
@@ -154,7 +291,7 @@ describe('useCaptureSchedule restarts', () => {
 
   it.each<[string, Partial<ScheduleInputs>]>([
     ['another session', { activeSessionId: 'ses_2' }],
-    ['another contract', { contractId: 14 }],
+    ['a return to the session’s contract', { returns: 1 }],
     ['another interval', { intervalMs: 300_000 }],
     ['another offset', { offsetSeconds: 30 }],
     ['all displays captured', { captureAll: true }],
@@ -196,16 +333,45 @@ describe('useCaptureSchedule restarts', () => {
     expect(runs.starts).toEqual([0, 600_000]);
   });
 
-  it('pauses while no contract or session is there, and runs at once when both are back', async () => {
+  it('pauses while no session runs, and runs at once when one starts', async () => {
     const { runs, change } = mount();
-    change({ contractId: null });
-    await act(() => vi.advanceTimersByTimeAsync(2_000_000));
-    expect(runs.starts).toEqual([0]);
-    change({ contractId: 12 });
-    expect(runs.starts).toEqual([0, 2_000_000]);
     change({ activeSessionId: null });
     await act(() => vi.advanceTimersByTimeAsync(2_000_000));
-    expect(runs.starts).toHaveLength(2);
+    expect(runs.starts).toEqual([0]);
+    change({ activeSessionId: 'ses_2' });
+    expect(runs.starts).toEqual([0, 2_000_000]);
+  });
+
+  it.each<[string, number, number]>([
+    // what, when the screen comes back, when its first run starts (the last run ended at 5 s)
+    ['a reload 25 s after the last run', 30_000, 65_000],
+    ['a reload a minute after it', 65_000, 65_000],
+  ])('%s: the next mount keeps the minute and the segment before', async (_what, remountAt, firstRun) => {
+    const { hook } = mount(5_000);
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    hook.unmount();
+    await act(() => vi.advanceTimersByTimeAsync(remountAt - 20_000));
+
+    // A new page: the modules load afresh and the screen's state begins empty; the session is new.
+    vi.resetModules();
+    const fresh = await import('./capture-schedule');
+    const again = fakeRuns(5_000);
+    renderHook(() =>
+      fresh.useCaptureSchedule({
+        activeSessionId: 'ses_2',
+        intervalMs: 600_000,
+        offsetSeconds: 0,
+        captureAll: false,
+        returns: 0,
+        clock: () => Date.now(),
+        random: draws(0.5),
+        ...again,
+      }),
+    );
+    await act(() => vi.advanceTimersByTimeAsync(firstRun - remountAt));
+    expect(again.starts).toEqual([firstRun]);
+    // It reaches back to the end of the segment before, and no chain of another session carries it.
+    expect(again.bounds).toEqual([{ previousSegmentEnd: 5_000, segmentStart: null }]);
   });
 
   it('stops with the screen', async () => {

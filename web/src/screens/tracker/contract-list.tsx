@@ -3,7 +3,14 @@ import type { Contract } from '../../lib/api/types';
 import { Bar, Pill } from './dashboard-parts';
 import { contractWeek, contractWeekLabel, DEFAULT_BLOCK_REASON, isFundsBlocked } from './tracker-values';
 
-export function ContractList({ contracts, onSelect }: { contracts: Contract[]; onSelect: (id: number) => void }) {
+interface ContractListProps {
+  contracts: Contract[];
+  /** The contract a running session tracks, marked in its row. */
+  trackedId: number | null;
+  onSelect: (id: number) => void;
+}
+
+export function ContractList({ contracts, trackedId, onSelect }: ContractListProps) {
   return (
     <section className="vlk-panel rounded-panel p-6">
       <div className="flex flex-wrap items-end justify-between gap-3">
@@ -19,14 +26,22 @@ export function ContractList({ contracts, onSelect }: { contracts: Contract[]; o
       </div>
       <div className="mt-2 space-y-3">
         {contracts.map((contract) => (
-          <ContractRow key={contract.id} contract={contract} onSelect={onSelect} />
+          <ContractRow key={contract.id} contract={contract} tracked={contract.id === trackedId} onSelect={onSelect} />
         ))}
       </div>
     </section>
   );
 }
 
-function ContractRow({ contract, onSelect }: { contract: Contract; onSelect: (id: number) => void }) {
+function ContractRow({
+  contract,
+  tracked,
+  onSelect,
+}: {
+  contract: Contract;
+  tracked: boolean;
+  onSelect: (id: number) => void;
+}) {
   const blocked = isFundsBlocked(contract);
   const week = contractWeek(contract);
   return (
@@ -45,6 +60,7 @@ function ContractRow({ contract, onSelect }: { contract: Contract; onSelect: (id
         <span className="min-w-0 space-y-1">
           <span className="flex flex-wrap items-center gap-2">
             <span className="truncate text-[15px] font-[700]">{contract.project_title}</span>
+            {tracked && <Pill tone="success">التتبع نشط</Pill>}
             {blocked ? <Pill tone="danger">رصيد غير كافٍ</Pill> : <Pill tone="muted">عقد</Pill>}
           </span>
           <span className="block truncate text-[12px] text-text-muted">{contract.client_name}</span>

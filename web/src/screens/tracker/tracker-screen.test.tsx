@@ -252,6 +252,86 @@ describe('TrackerScreen session', () => {
   });
 });
 
+describe('TrackerScreen another contract opened during a session', () => {
+  const openMobileApp: Record<string, () => void> = {
+    'back to the list and a click': () => {
+      fireEvent.click(screen.getByRole('button', { name: 'عودة إلى قائمة العقود' }));
+      expect(screen.getByText('التتبع نشط')).toBeTruthy();
+      fireEvent.click(screen.getByText('Mobile App'));
+    },
+    'Enter in the search field': () => {
+      const search = screen.getByPlaceholderText('ابحث عن العقود أو العملاء');
+      fireEvent.change(search, { target: { value: 'acme' } });
+      fireEvent.keyDown(search, { key: 'Enter' });
+    },
+  };
+  const sessionIdOf = (contractId: number) =>
+    Object.entries(service.state.sessions)
+      .filter(([, contract]) => contract === contractId)
+      .at(-1)?.[0];
+
+  it.each(Object.keys(openMobileApp))('%s: every run and the stop name the session’s own contract', async (how) => {
+    let clock = Date.now();
+    const { queryClient } = await showTracker('/tracker?contractId=12', { now: () => clock });
+    await startSession();
+    await waitFor(() => expect(count('/screenshots/batch')).toBe(1));
+    const sessionId = sessionIdOf(12);
+
+    openMobileApp[how]!();
+    expect(screen.getByRole('heading', { name: 'Mobile App' })).toBeTruthy();
+    expect(screen.getByText('التتبع نشط لعقد آخر')).toBeTruthy();
+    expect(screen.getByText('الجلسة الحالية لعقد "تصميم الموقع". أوقفها قبل بدء هذا العقد.')).toBeTruthy();
+    expect(screen.getByText('التتبع نشط: تصميم الموقع')).toBeTruthy();
+    expect([primary().textContent, primary().disabled]).toEqual(['بدء التتبع', true]);
+    expect(screen.getByText('00 س · 00 د · 00 ث')).toBeTruthy();
+
+    // A run while the other contract is shown: a minute on, the configuration changes.
+    clock += 61_000;
+    service.state.config = { ...service.state.config, capture_all_monitors: true };
+    await act(() => queryClient.refetchQueries({ queryKey: ['config'] }));
+    await waitFor(() => expect(count('/screenshots/batch')).toBe(2));
+
+    fireEvent.click(screen.getByRole('button', { name: 'عرض الجلسة' }));
+    expect(screen.getByRole('heading', { name: 'تصميم الموقع' })).toBeTruthy();
+    await waitFor(() => expect(primary().disabled).toBe(false));
+    fireEvent.click(primary());
+    await waitFor(() => expect(primary().textContent).toBe('بدء التتبع'));
+
+    const batches = posted('/segments/batch');
+    expect(batches.map((batch) => [batch.session_id, batch.contract_id])).toEqual([
+      [sessionId, 12],
+      [sessionId, 12],
+    ]);
+    const [first, second] = batches.map((batch) => (batch.segments as { started_at: string; ended_at: string }[])[0]);
+    expect(second?.started_at).toBe(first?.ended_at);
+    expect(posted('/sessions/stop')).toEqual([{ session_id: sessionId, stopped_at: expect.any(String) }]);
+    // Nothing refused: no placeholder and nothing left for the re-upload.
+    expect([shell.segments, shell.screenshots]).toEqual([[], []]);
+    await waitFor(() =>
+      expect(notifications().filter((body) => body.startsWith('عقد: تصميم الموقع •'))).toHaveLength(2),
+    );
+    expect(screen.queryByText('التتبع نشط: تصميم الموقع')).toBeNull();
+  });
+
+  it('the stop on block follows the session’s contract, not the one shown', async () => {
+    service.state.contracts[1] = { ...service.state.contracts[1]!, funds_ok: false, block_reason: 'الرصيد نفد' };
+    const { queryClient } = await showTracker();
+    await startSession();
+    await waitFor(() => expect(count('/screenshots/batch')).toBe(1));
+
+    openMobileApp['back to the list and a click']!();
+    expect(screen.getByText('الرصيد نفد', { selector: '[role="alert"]' })).toBeTruthy();
+    await act(() => queryClient.refetchQueries({ queryKey: ['contracts'] }));
+    expect(posted('/sessions/stop')).toEqual([]);
+    expect(screen.getByText('التتبع نشط لعقد آخر')).toBeTruthy();
+
+    service.state.contracts[0] = { ...service.state.contracts[0]!, funds_ok: false, block_reason: null };
+    await act(() => queryClient.refetchQueries({ queryKey: ['contracts'] }));
+    await waitFor(() => expect(screen.queryByText('التتبع نشط لعقد آخر')).toBeNull());
+    expect(posted('/sessions/stop')).toEqual([{ session_id: sessionIdOf(12), stopped_at: expect.any(String) }]);
+  });
+});
+
 describe('TrackerScreen contracts and queue', () => {
   it('searches, picks the first match with Enter, and keeps the selection behind an empty search', async () => {
     await showTracker('/tracker');
@@ -397,6 +477,7 @@ it('useTrackerState hands out its view model keys in order', async () => {
     'blockReason',
     'formatMinutesPretty',
     'clearDeadLetterQueue',
+    'trackedContract',
   ]);
   await waitFor(() => expect(result.current.screenPermission).toEqual({ granted: true, platform: 'linux' }));
 });

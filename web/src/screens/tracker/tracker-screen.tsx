@@ -9,6 +9,7 @@ import { GearIcon, MessageIcon, openServicePage, Pill, SearchIcon } from './dash
 import { TrackerDialogs } from './tracker-dialogs';
 import type { TrackerEnv } from './tracker-env';
 import { openSettings, TrackingView } from './tracking-view';
+import { contractTitle } from './tracker-values';
 import { contractIdFromQuery, useTrackerState, type TrackerViewModel } from './use-tracker-state';
 
 export const CONTRACTS_FAILED_TEXT = 'تعذر تحميل العقود';
@@ -62,6 +63,7 @@ function Header({ model }: { model: TrackerViewModel }) {
           <div className="flex flex-wrap items-center gap-2">
             <span className="vlk-kicker">لوحة التتبع</span>
             {model.hasRemoteUpdate && <Pill tone="primary">تحديث متاح</Pill>}
+            {model.trackedContract && <Pill tone="success">التتبع نشط: {contractTitle(model.trackedContract)}</Pill>}
           </div>
           <h1 className="text-[24px] font-[800]">Velkor Tracker</h1>
           <p className="text-[13px] text-text-muted">واجهة أوضح لإدارة الجلسات، اللقطات، وسجل الساعات بهوية فيلكور.</p>
@@ -177,7 +179,13 @@ function MainArea({ model }: { model: TrackerViewModel }) {
     );
   }
   if (!model.selectedContract) {
-    return <ContractList contracts={model.filteredContracts} onSelect={model.setSelectedContractId} />;
+    return (
+      <ContractList
+        contracts={model.filteredContracts}
+        trackedId={model.trackedContract?.id ?? null}
+        onSelect={model.setSelectedContractId}
+      />
+    );
   }
   return <TrackingView model={model} contract={model.selectedContract} />;
 }

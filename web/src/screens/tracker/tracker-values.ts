@@ -9,6 +9,7 @@ export const DEFAULT_BLOCK_REASON = 'رصيد المحفظة غير كافٍ ل�
 export const NOT_YET_LABEL = 'لم يتم بعد';
 export const NO_NEXT_CAPTURE_LABEL = 'معلق';
 export const IDLE_TIMER_LABEL = '00 س · 00 د · 00 ث';
+export const UNTITLED_CONTRACT = 'عقد';
 const MINUTE_MS = 60_000;
 
 // --- contracts ---------------------------------------------------------------------------------
@@ -26,6 +27,11 @@ export function filterContracts(contracts: Contract[] | undefined, search: strin
 }
 
 /** Only an explicit false blocks; absent and null do not. */
+/** A contract's title as notifications and notices name it. */
+export function contractTitle(contract: Contract): string {
+  return contract.project_title || UNTITLED_CONTRACT;
+}
+
 export function isFundsBlocked(contract: Contract | undefined): boolean {
   return contract?.funds_ok === false;
 }

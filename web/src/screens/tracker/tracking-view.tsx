@@ -5,6 +5,7 @@ import type { Contract } from '../../lib/api/types';
 import { formatClock } from '../../lib/dates';
 import { BackIcon, Bar, Notice, openServicePage, Pill } from './dashboard-parts';
 import { LiveBar, LiveText } from './live-value';
+import { contractTitle } from './tracker-values';
 import type { TrackerViewModel } from './use-tracker-state';
 
 const logged = (what: string) => (error: unknown) => console.error(what, error);
@@ -12,11 +13,25 @@ const openDiary = () => void openDiaryWindow().catch(logged('diary window failed
 export const openSettings = () => void openSettingsWindow().catch(logged('settings window failed'));
 
 export function TrackingView({ model, contract }: { model: TrackerViewModel; contract: Contract }) {
-  const running = model.activeSessionId !== null;
+  const tracked = model.trackedContract;
+  const running = tracked?.id === contract.id;
   return (
     <div className="grid gap-6 lg:grid-cols-[minmax(0,1fr)_360px]">
       <section className="min-w-0 space-y-5">
         <SessionHead model={model} contract={contract} running={running} />
+        {tracked && !running && (
+          <Notice tone="warning">
+            <strong className="block font-[800]">التتبع نشط لعقد آخر</strong>
+            <span>الجلسة الحالية لعقد &quot;{contractTitle(tracked)}&quot;. أوقفها قبل بدء هذا العقد.</span>{' '}
+            <button
+              type="button"
+              className="font-[700] underline underline-offset-4"
+              onClick={() => model.setSelectedContractId(tracked.id)}
+            >
+              عرض الجلسة
+            </button>
+          </Notice>
+        )}
         {model.blockReason && <Notice tone="danger">{model.blockReason}</Notice>}
         {!model.isOnline && (
           <Notice tone="warning">

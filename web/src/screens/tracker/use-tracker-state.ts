@@ -1,5 +1,6 @@
-// The tracker screen's whole state: selection, the work session, the capture schedule, the queue view
-// and every timer of the screen. Made when the screen mounts and dropped with it; nothing is stored.
+// The tracker screen's state: the selection, the work session with the contract it was started for,
+// and the screen's timers; the capture runs are `useCaptureRuns`'. Made when the screen mounts and
+// dropped with it; only the previous capture run outlives it (previous-run.ts).
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { contractsQueryOptions } from '../../lib/api/contracts';
@@ -9,38 +10,27 @@ import { stopSession } from '../../lib/api/stop-session';
 import { versionQueryOptions } from '../../lib/api/version';
 import { workDiaryQueryKey, workDiaryQueryOptions } from '../../lib/api/work-diary';
 import { APP_VERSION } from '../../lib/app-version';
-import {
-  checkScreenPermission,
-  cleanupQueue,
-  notifySessionStarted,
-  type ActivitySnapshot,
-  type QueueSnapshot,
-  type ScreenPermission,
-} from '../../lib/native';
+import type { Contract } from '../../lib/api/types';
+import { checkScreenPermission, cleanupQueue, notifySessionStarted } from '../../lib/native';
 import { sessionStore } from '../../lib/session-store';
 import { weekKey as weekKeyOf } from '../../lib/week-key';
-import { runCaptureCycle, type CaptureRunOutput } from './capture-cycle';
 import {
   CLEANUP_PERIOD_MS,
   CLEANUP_RETENTION_MINUTES,
   CLOCK_TICK_MS,
   QUEUE_VIEW_MS,
   reuploadPeriodMs,
-  useCaptureSchedule,
 } from './capture-schedule';
-import {
-  clearDeadLetterQueue as clearDeadLetters,
-  createReuploadQueue,
-  emptyQueueView,
-  refreshQueueView,
-} from './reupload';
+import { clearDeadLetterQueue as clearDeadLetters } from './reupload';
 import { isoTime, trackerEnv, type TrackerEnv } from './tracker-env';
+import { useCaptureRuns } from './use-capture-runs';
+import { useContractSelection } from './use-contract-selection';
+import { useQueueView } from './use-queue-view';
 import {
-  blockReasonOf,
   captureAllOf,
+  contractTitle,
   contractWeek,
   cycleFraction,
-  filterContracts,
   formatMinutesPretty,
   intervalMsOf,
   isFundsBlocked,
@@ -52,7 +42,6 @@ import {
   nextCaptureMs,
   nextCapturePercent,
   offsetSecondsOf,
-  queueLists,
   recentOf,
   sameLocalDate,
   sumMinutes,
@@ -62,7 +51,6 @@ import {
 
 export const NO_SELECTED_CONTRACT_TEXT = 'لا يوجد عقد محدد';
 export const NO_ACTIVE_SESSION_TEXT = 'لا توجد جلسة نشطة';
-export const SESSION_STARTED_FALLBACK_TITLE = 'عقد';
 
 export interface TrackerOptions {
   /** The route's `contractId`, when it is a number. */
@@ -75,6 +63,8 @@ interface RunningSession {
   startedAt: string;
   /** Monotonic clock at the start. */
   startPerf: number;
+  /** The contract's record at the start; every run and the stop on block are this contract's. */
+  contract: Contract;
 }
 
 /**
@@ -96,29 +86,14 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
   const config = useQuery(configQueryOptions()).data;
   const version = useQuery(versionQueryOptions()).data;
 
-  const [selectedContractId, setSelectedContractId] = useState<number | null>(initialContractId);
-  const [search, setSearch] = useState('');
   const [taskName, setTaskName] = useState('');
+  const [captureError, setCaptureError] = useState<string | null>(null);
   const [session, setSessionState] = useState<RunningSession | null>(null);
   const [forceUpdate, setForceUpdate] = useState(false);
   const [hasRemoteUpdate, setHasRemoteUpdate] = useState(false);
   const [isOnline, setIsOnline] = useState(() => env.online());
   const [now, setNow] = useState(() => env.now());
   const nowRef = useRef(now);
-  const [capturePending, setCapturePendingState] = useState(false);
-  const [captureError, setCaptureError] = useState<string | null>(null);
-  const [lastCaptureAt, setLastCaptureAt] = useState<string | null>(null);
-  const [lastActivity, setLastActivity] = useState<ActivitySnapshot | null>(null);
-  const [screenPermission, setScreenPermission] = useState<ScreenPermission | null>(null);
-  const [localScreenshotPreview, setPreviewState] = useState<string | null>(null);
-  const [queueView, setQueueViewState] = useState<QueueSnapshot>(emptyQueueView);
-  // The queue is read every 15 s; an unchanged answer renders nothing again.
-  const queueViewRef = useRef(queueView);
-  const setQueueView = useCallback((next: QueueSnapshot) => {
-    if (JSON.stringify(queueViewRef.current) === JSON.stringify(next)) return;
-    queueViewRef.current = next;
-    setQueueViewState(next);
-  }, []);
   const [showManualModal, setShowManualModal] = useState(false);
   const [manualDuration, setManualDuration] = useState(0);
   const [manualNote, setManualNote] = useState('');
@@ -128,28 +103,13 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
 
   // Written together with the state they mirror, so that calls made before the next rendering see them.
   const sessionRef = useRef<RunningSession | null>(null);
-  const pendingRef = useRef(false);
   const startInFlightRef = useRef(false);
   const stopInFlightRef = useRef(false);
-  const previewRef = useRef<string | null>(null);
-  // Across sessions too: the activity window a segment covers does not end with a session.
-  const lastSegmentEndRef = useRef<number | null>(null);
-  const mountedRef = useRef(true);
 
   const setSession = useCallback((next: RunningSession | null) => {
     sessionRef.current = next;
     setSessionState(next);
   }, []);
-
-  /** One image at a time: the previous preview is released when another replaces it. */
-  const setPreview = useCallback((png: Blob | null) => {
-    const next = png && mountedRef.current ? URL.createObjectURL(png) : null;
-    if (previewRef.current) URL.revokeObjectURL(previewRef.current);
-    previewRef.current = next;
-    setPreviewState(next);
-  }, []);
-
-  const refresh = useCallback(() => refreshQueueView(setQueueView), [setQueueView]);
 
   const markDiaryStale = useCallback(
     (contractId: number, week: string) => {
@@ -161,16 +121,21 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
   // --- derived values ---------------------------------------------------------------------------
 
   const contracts = contractsQuery.data;
-  const filteredContracts = filterContracts(contracts, search);
-  const selectedContract = contracts?.find((contract) => contract.id === selectedContractId);
-  const showTracking = selectedContract !== undefined;
-  const fundsBlocked = isFundsBlocked(selectedContract);
-  const blockReason = blockReasonOf(selectedContract);
+  const selection = useContractSelection(contracts, initialContractId, sessionRef);
+  const { selectedContractId, selectedContract, fundsBlocked } = selection;
   const intervalMs = intervalMsOf(config);
   const captureAll = captureAllOf(config);
   const weekKey = weekKeyOf(new Date(now));
   const activeSessionId = session?.id ?? null;
-  const sessionStartedAt = session?.startedAt ?? null;
+  // The session's contract as the last list has it, for its funds and title; its record at the start
+  // when the list no longer holds it.
+  const trackedContract = session
+    ? (contracts?.find((contract) => contract.id === session.contract.id) ?? session.contract)
+    : null;
+  // The screen shows another contract than the one tracked: the session's own figures stay off it.
+  const otherShown =
+    trackedContract !== null && selectedContract !== undefined && selectedContract.id !== trackedContract.id;
+  const sessionStartedAt = otherShown ? null : (session?.startedAt ?? null);
 
   const diary = useQuery({
     ...workDiaryQueryOptions(selectedContractId ?? 0, weekKey),
@@ -182,65 +147,37 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     weekRef.current = weekKey;
   });
 
-  const [reuploadQueue] = useState(() =>
-    createReuploadQueue({
-      env,
-      setQueueView,
-      setCaptureError,
-      markDiaryStale: (contractId) => markDiaryStale(contractId, weekRef.current),
-    }),
-  );
+  // --- capture runs and the queue --------------------------------------------------------------
 
-  // --- capture runs -----------------------------------------------------------------------------
-
-  const captureOutput: CaptureRunOutput = {
+  const queue = useQueueView({
     env,
-    setCapturePending: (pending) => {
-      pendingRef.current = pending;
-      setCapturePendingState(pending);
-    },
     setCaptureError,
-    setScreenPermission,
-    setLastActivity,
-    setPreview,
-    setLastCaptureAt,
+    markDiaryStale: (contractId) => markDiaryStale(contractId, weekRef.current),
+  });
+  const { refresh, reuploadQueue } = queue;
+
+  const runs = useCaptureRuns({
+    env,
+    session: session && trackedContract ? { id: session.id, contract: trackedContract } : null,
+    taskName,
+    intervalMs,
+    captureAll,
+    offsetSeconds: offsetSecondsOf(config),
+    weekKey,
+    returns: selection.returns,
+    setCaptureError,
     refreshQueueView: refresh,
     markDiaryStale,
-  };
-  const runCapture = async () => {
-    const { segmentEnd } = await runCaptureCycle(
-      {
-        contract: selectedContract,
-        sessionId: activeSessionId,
-        taskName,
-        intervalMs,
-        captureAll,
-        weekKey,
-        previousSegmentEnd: lastSegmentEndRef.current,
-      },
-      captureOutput,
-    );
-    if (segmentEnd !== null) lastSegmentEndRef.current = segmentEnd;
-  };
-
-  useCaptureSchedule({
-    activeSessionId,
-    contractId: selectedContract?.id ?? null,
-    intervalMs,
-    offsetSeconds: offsetSecondsOf(config),
-    captureAll,
-    clock: env.monotonic,
-    random: env.random,
-    isRunning: () => pendingRef.current,
-    run: runCapture,
   });
+  const { clearSessionValues } = runs;
 
   // --- session ----------------------------------------------------------------------------------
 
   async function startTracking(): Promise<void> {
     if (selectedContractId === null) throw new Error(NO_SELECTED_CONTRACT_TEXT);
     if (startInFlightRef.current) return;
-    const title = selectedContract?.project_title || SESSION_STARTED_FALLBACK_TITLE;
+    const contract: Contract = selectedContract ?? { id: selectedContractId };
+    const title = contractTitle(contract);
     startInFlightRef.current = true;
     setStartInFlight(true);
     try {
@@ -254,6 +191,7 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
         id: answer.session_id,
         startedAt: answer.server_time || isoTime(env.now()),
         startPerf: env.monotonic(),
+        contract,
       });
       void notifySessionStarted(title);
     } finally {
@@ -271,17 +209,16 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     try {
       await stopSession(running.id, isoTime(env.now()));
       setSession(null);
-      setLastCaptureAt(null);
-      setPreview(null);
-      setLastActivity(null);
+      clearSessionValues();
     } finally {
       stopInFlightRef.current = false;
       setStopInFlight(false);
     }
   }
 
+  // One session at a time: another contract's view cannot stop it, nor start a second one.
   const startStopDisabled = activeSessionId
-    ? stopInFlight
+    ? stopInFlight || otherShown
     : !selectedContract || startInFlight || forceUpdate || fundsBlocked;
 
   const handlePrimaryControl = () => {
@@ -293,19 +230,21 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     );
   };
 
-  // Stop on block: asked for again at each clock tick while the block holds and the stop fails.
+  // Stop on block, judged on the session's own contract: asked for again at each clock tick while the
+  // block holds and the stop fails.
+  const trackedBlocked = trackedContract !== null && isFundsBlocked(trackedContract);
   const stopOnBlock = useRef(stopTracking);
   useLayoutEffect(() => {
     stopOnBlock.current = stopTracking;
   });
   const retryingStopRef = useRef(false);
   useLayoutEffect(() => {
-    retryingStopRef.current = fundsBlocked && activeSessionId !== null;
+    retryingStopRef.current = trackedBlocked;
   });
   useEffect(() => {
-    if (!fundsBlocked || !activeSessionId || stopInFlightRef.current) return;
+    if (!trackedBlocked || stopInFlightRef.current) return;
     stopOnBlock.current().catch((error: unknown) => console.error('session stop failed', error));
-  }, [fundsBlocked, activeSessionId, now]);
+  }, [trackedBlocked, now]);
 
   // A changed version reply can only raise the two flags, never lower them.
   useEffect(() => {
@@ -316,8 +255,8 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
 
   // --- the screen's timers ----------------------------------------------------------------------
 
+  const { setScreenPermission } = runs;
   useEffect(() => {
-    mountedRef.current = true;
     // The screen renders again only when the day or the week turns, or while a blocked session's stop is
     // asked for again; the figures that move each second tick in their own leaves (live-value.tsx).
     const tick = setInterval(() => {
@@ -342,16 +281,13 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     window.addEventListener('online', goOnline);
     window.addEventListener('offline', goOffline);
     return () => {
-      mountedRef.current = false;
       clearInterval(tick);
       clearInterval(queueTimer);
       clearInterval(cleanupTimer);
       window.removeEventListener('online', goOnline);
       window.removeEventListener('offline', goOffline);
-      if (previewRef.current) URL.revokeObjectURL(previewRef.current);
-      previewRef.current = null;
     };
-  }, [env, refresh, reuploadQueue]);
+  }, [env, refresh, reuploadQueue, setScreenPermission]);
 
   useEffect(() => {
     const timer = setInterval(() => void reuploadQueue(), reuploadPeriodMs(intervalMs));
@@ -360,9 +296,12 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
 
   // --- display values ---------------------------------------------------------------------------
 
-  const { pendingSegments, pendingScreenshots, deadSegments, deadScreenshots, hasDeadItems } = queueLists(queueView);
+  const { pendingSegments, pendingScreenshots, deadSegments, deadScreenshots, hasDeadItems } = queue;
   const today = todaySegments(diary, localDate(now));
   const week = contractWeek(selectedContract);
+  // The session's capture, time and activity belong to its own contract's view alone.
+  const shown = otherShown ? null : runs;
+  const shownSessionId = otherShown ? null : activeSessionId;
   // Read at each tick by the leaves that show them.
   const elapsedMs = () => (session ? env.monotonic() - session.startPerf : 0);
   const fraction = () => cycleFraction(sessionStartedAt, elapsedMs(), intervalMs);
@@ -374,13 +313,13 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     contracts,
     isLoading: contractsQuery.isPending,
     error: contractsQuery.error,
-    search,
-    setSearch,
-    filteredContracts,
+    search: selection.search,
+    setSearch: selection.setSearch,
+    filteredContracts: selection.filteredContracts,
     selectedContractId,
-    setSelectedContractId,
+    setSelectedContractId: selection.setSelectedContractId,
     selectedContract,
-    showTracking,
+    showTracking: selectedContract !== undefined,
     hasRemoteUpdate,
     activeSessionId,
     isOnline,
@@ -395,19 +334,19 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     weeklyUsed: week.used,
     weeklyTotal: week.total,
     weeklyPercent: week.percent,
-    liveActivityPercent: liveActivityPercent(lastActivity, today),
-    lastCaptureLabel: lastCaptureLabel(lastCaptureAt),
-    localScreenshotPreview,
+    liveActivityPercent: liveActivityPercent(shown?.lastActivity ?? null, today),
+    lastCaptureLabel: lastCaptureLabel(shown?.lastCaptureAt ?? null),
+    localScreenshotPreview: shown?.localScreenshotPreview ?? null,
     latestScreenshot: latestScreenshotOf(diary),
     captureError,
-    screenPermission,
+    screenPermission: runs.screenPermission,
     recentSegments: recentOf(today),
     taskName,
     setTaskName,
     fundsBlocked,
     setShowManualModal,
-    nextCaptureLabel: () => nextCaptureLabel(nextCaptureMs(activeSessionId, fraction(), intervalMs)),
-    capturePending,
+    nextCaptureLabel: () => nextCaptureLabel(nextCaptureMs(shownSessionId, fraction(), intervalMs)),
+    capturePending: runs.capturePending,
     timerHrsMins: () => timerHrsMins(sessionStartedAt, elapsedMs()),
     nextCapturePercent: () => nextCapturePercent(fraction()),
     handlePrimaryControl,
@@ -419,9 +358,11 @@ export function useTrackerState({ initialContractId = null, env: overrides }: Tr
     setManualNote,
     showDeadLetterModal,
     setShowDeadLetterModal,
-    blockReason,
+    blockReason: selection.blockReason,
     formatMinutesPretty,
     clearDeadLetterQueue,
+    /** The contract the running session was started for, as the last list has it; none while idle. */
+    trackedContract,
   };
 }
 

@@ -31,6 +31,7 @@ export function captureInput(fields: Partial<CaptureRunInput> = {}): CaptureRunI
     captureAll: false,
     weekKey: '2026-W51',
     previousSegmentEnd: null,
+    segmentStart: null,
     ...fields,
   };
 }

@@ -1,6 +1,9 @@
 // The service as the tracker screen sees it, on a real HTTP server on 127.0.0.1: contracts,
 // configuration, version, work diary, session start and stop, and both upload batches, with faults
-// (a status or a dropped connection) for the next requests to a path.
+// (a status or a dropped connection) for the next requests to a path. It refuses what the service
+// refuses of sessions: a start for no contract or a blocked one, a stop of an unknown session, and a
+// segment batch that names no session or another contract than its session's.
+import type { ServerResponse } from 'node:http';
 import type { Contract, ServiceConfig, VersionInfo, WorkDiary } from '../../../lib/api/types';
 import { sendJson, startLocalServer, type RecordedRequest } from '../../../test/local-server';
 
@@ -10,6 +13,8 @@ export interface ServiceState {
   version: VersionInfo;
   diary: WorkDiary;
   serverTime: string | null;
+  /** The contract of each session the service knows, by session id. */
+  sessions: Record<string, number>;
 }
 
 interface Fault {
@@ -20,8 +25,9 @@ interface Fault {
 }
 
 interface SegmentBatch {
-  contract_id: number;
-  segments: { duration_seconds: number }[];
+  session_id?: unknown;
+  contract_id?: unknown;
+  segments?: { started_at?: string; ended_at?: string; duration_seconds: number }[];
 }
 
 export const API_PREFIX = '/api/tracker/v2';
@@ -36,6 +42,8 @@ export function defaultServiceState(): ServiceState {
     version: { latest_version: '1.1.0', force_update: false },
     diary: { days: [] },
     serverTime: '2026-12-14T09:00:00.000Z',
+    // A session started for contract 12 before the test, which the runs of the unit tests name.
+    sessions: { ses_1: 12 },
   };
 }
 
@@ -65,15 +73,16 @@ export async function startTrackerService() {
       case 'GET /work-diary':
         return sendJson(response, 200, state.diary);
       case 'POST /sessions/start':
-        sessions += 1;
-        return sendJson(response, 200, {
-          session_id: `ses_${sessions}`,
-          ...(state.serverTime ? { server_time: state.serverTime } : {}),
-        });
+        return startSession(response, JSON.parse(request.body.toString()) as { contract_id?: unknown });
       case 'POST /segments/batch':
-        countWeek(JSON.parse(request.body.toString()) as SegmentBatch);
-        return sendJson(response, 200, { accepted: 1 });
-      case 'POST /sessions/stop':
+        return acceptSegments(response, JSON.parse(request.body.toString()) as SegmentBatch);
+      case 'POST /sessions/stop': {
+        const { session_id: id } = JSON.parse(request.body.toString()) as { session_id?: unknown };
+        if (typeof id !== 'string' || !knows(id)) {
+          return sendJson(response, 404, { message: `session ${String(id)} not found` });
+        }
+        return sendJson(response, 200, { session_id: id });
+      }
       case 'POST /screenshots/batch':
         return sendJson(response, 200, { accepted: 1 });
       default:
@@ -81,11 +90,55 @@ export async function startTrackerService() {
     }
   });
 
+  const knows = (id: string) => Object.prototype.hasOwnProperty.call(state.sessions, id);
+
+  const startSession = (response: ServerResponse, body: { contract_id?: unknown }) => {
+    const contract = state.contracts.find((entry) => entry.id === body.contract_id);
+    if (!contract) {
+      const message = `invalid session start: contract_id names no contract (${String(body.contract_id)})`;
+      return sendJson(response, 422, { message, errors: { contract_id: [message] } });
+    }
+    if (contract.funds_ok === false) {
+      return sendJson(response, 403, { message: contract.block_reason || 'لا يمكن بدء التتبع: رصيد العقد غير كافٍ.' });
+    }
+    sessions += 1;
+    const id = `ses_${sessions}`;
+    state.sessions[id] = contract.id;
+    return sendJson(response, 200, {
+      session_id: id,
+      ...(state.serverTime ? { server_time: state.serverTime } : {}),
+    });
+  };
+
+  /** The first field the service would refuse in a segment batch, with its complaint. */
+  const batchProblem = (batch: SegmentBatch): [string, string] | null => {
+    const id = String(batch.session_id);
+    const segments = batch.segments ?? [];
+    if (!knows(id)) return ['session_id', `names no session (${id})`];
+    if (state.sessions[id] !== batch.contract_id) return ['contract_id', `is not the contract of session ${id}`];
+    if (segments.length === 0) return ['segments', 'must be a non-empty list'];
+    const backwards = segments.findIndex((s) => Date.parse(s.ended_at ?? '') < Date.parse(s.started_at ?? ''));
+    if (backwards >= 0) return [`segments[${backwards}].ended_at`, 'is before started_at'];
+    return null;
+  };
+
+  const acceptSegments = (response: ServerResponse, batch: SegmentBatch) => {
+    const problem = batchProblem(batch);
+    if (problem) {
+      const [field, complaint] = problem;
+      const message = `${field} ${complaint}`;
+      return sendJson(response, 422, { message: `invalid segment batch: ${message}`, errors: { [field]: [message] } });
+    }
+    const segments = batch.segments ?? [];
+    countWeek(state.sessions[String(batch.session_id)]!, segments);
+    return sendJson(response, 200, { accepted: segments.length });
+  };
+
   // As the service does: every segment it accepts adds its minutes to its contract's week.
-  const countWeek = (batch: SegmentBatch) => {
-    const minutes = batch.segments.reduce((sum, segment) => sum + segment.duration_seconds / 60, 0);
+  const countWeek = (contractId: number, segments: { duration_seconds: number }[]) => {
+    const minutes = segments.reduce((sum, segment) => sum + segment.duration_seconds / 60, 0);
     state.contracts = state.contracts.map((contract) => {
-      if (contract.id !== batch.contract_id) return contract;
+      if (contract.id !== contractId) return contract;
       const used = (contract.week_summary?.used_minutes ?? 0) + Math.round(minutes);
       return { ...contract, week_summary: { used_minutes: used, remaining_minutes: Math.max(0, 2_400 - used) } };
     });
