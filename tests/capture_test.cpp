@@ -509,7 +509,8 @@ public:
             && attributes.width == 64;
     }
 
-    // Eight bands of the first display.
+    // Four bands of the first display, large enough that a worker is most often still filtering one when the
+    // next is grabbed.
     static CaptureSessionOptions banded()
     {
         CaptureSessionOptions options;
