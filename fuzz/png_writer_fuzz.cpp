@@ -2,6 +2,7 @@
 // and every filter code path must agree with the portable one.
 
 #include "capture/png_writer.h"
+#include "capture/png_row_filter.h"
 
 #include <png.h>
 

@@ -1,15 +1,18 @@
 // Capture files in the real per-user data folder, end to end: capture every display, read each file
-// back, delete it. Under Wine the folder lies in a profile whose Arabic name has a letter that the ANSI code
-// page 1256 cannot spell, so every file operation here goes through a path that a narrow call would get wrong.
+// back, delete it; and the sweep of partial files that captures cut short leave. Under Wine the folder lies in a
+// profile whose Arabic name has a letter that the ANSI code page 1256 cannot spell, so every file operation here goes
+// through a path that a narrow call would get wrong.
 
 #include "base/utf8.h"
 #include "capture/capture.h"
 #include "platform/data_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +112,53 @@ TEST_F(CaptureFilesTest, TheGuardTakesTheFolderOnlyInEveryNotation)
         auto guard = ensure_in_captures_folder(m_app, c.path);
         EXPECT_EQ(guard.ok(), c.allowed) << (guard.ok() ? "" : guard.error().display_text());
     }
+}
+
+// Only the partial files of captures cut short go, once nobody has written to them for an hour: not a
+// capture being written, not a finished capture, not another file or folder.
+TEST(PartialCaptures, OnlyPartialFilesUnwrittenForAnHourAreSwept)
+{
+    using namespace std::chrono_literals;
+    velkor::testing::TempDir data;
+    const fs::path folder = data.path() / "captures";
+    fs::create_directories(folder);
+    const auto now = fs::file_time_type::clock::now();
+    struct Case {
+        const char* name;
+        std::chrono::minutes age;
+        bool swept;
+    };
+    const Case cases[] = {
+        { ".capture-0123456789abcdef.part", 61min, true },
+        { ".capture-00000000000000ff.part", 60min, true },
+        { ".capture-fedcba9876543210.part", 24h, true },
+        { ".capture-1111111111111111.part", 59min, false },
+        { ".capture-2222222222222222.part", 0min, false },
+        { "capture-2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae-0.bin", 48h, false },
+        { ".capture-3333333333333333.bin", 48h, false },
+        { "notes.part", 48h, false },
+        { ".capture-4444444444444444.part.bak", 48h, false },
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name) << "partial";
+        fs::last_write_time(folder / c.name, now - c.age);
+    }
+    // A capture being written right now, its file still open.
+    std::ofstream running(folder / ".capture-5555555555555555.part", std::ios::binary);
+    running << "written as the strips come";
+    running.flush();
+    fs::create_directory(folder / ".capture-6666666666666666.part");
+    std::error_code ignored; // not every system dates a folder back
+    fs::last_write_time(folder / ".capture-6666666666666666.part", now - 48h, ignored);
+
+    capture_detail::sweep_partial_captures(folder, now);
+
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(folder / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(fs::exists(folder / ".capture-5555555555555555.part"));
+    EXPECT_TRUE(fs::is_directory(folder / ".capture-6666666666666666.part"));
+    // No captures folder yet: nothing to do, and nothing fails.
+    capture_detail::sweep_partial_captures(data.path() / "missing", now);
 }
 
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 // monitors, the real Secret Service of the test session for the key, and real files in temp folders.
 
 #include "capture/capture.h"
+#include "platform/path_notation.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -10,6 +11,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -378,6 +380,23 @@ TEST_F(CaptureOnXvfb, TheSameScreenTwiceIsOneFile)
     EXPECT_TRUE(decoded->rgba == expected_pixels(0));
 }
 
+// A session that starts (the program's first capture, or the first after it let everything go) sweeps the
+// partial files of captures cut short, and leaves the one a capture could still be writing.
+TEST_F(CaptureOnXvfb, ASessionThatStartsSweepsOldPartialFiles)
+{
+    const fs::path captures = m_data.path() / "captures";
+    fs::create_directories(captures);
+    std::ofstream(captures / ".capture-0123456789abcdef.part") << "cut short";
+    std::ofstream(captures / ".capture-fedcba9876543210.part") << "being written";
+    fs::last_write_time(captures / ".capture-0123456789abcdef.part", fs::file_time_type::clock::now() - 2h);
+    CaptureSession session;
+    auto result = capture_screenshot(m_app, false, session);
+    ASSERT_TRUE(result.ok()) << result.error().display_text();
+    EXPECT_FALSE(fs::exists(captures / ".capture-0123456789abcdef.part"));
+    EXPECT_TRUE(fs::exists(captures / ".capture-fedcba9876543210.part"));
+    EXPECT_TRUE(fs::exists(result->captures[0].path));
+}
+
 // A server that goes away between runs: the kept connection is found lost, a fresh one is tried, and
 // the command fails with the connection's text instead of ending the process.
 TEST(CaptureSessionServer, AServerGoneBetweenRunsIsACaptureError)
@@ -436,6 +455,175 @@ TEST(CaptureWithoutSharedMemory, BandsReadOverTheConnectionAreExactlyThePixels)
             expected.insert(expected.end(), { r, g, b, 255 });
         }
     EXPECT_TRUE(decoded->rgba == expected);
+}
+
+// A private Xvfb with two X screens, the first of which shrinks while its display is grabbed: what a monitor
+// unplugged, a laptop undocked or a rotation does to the root window while a capture runs.
+class TwoScreens {
+public:
+    static constexpr int kWidth = 1920;
+    static constexpr int kHeight = 2160;
+    static constexpr int kOtherWidth = 320;
+    static constexpr int kOtherHeight = 240;
+
+    void start()
+    {
+        ASSERT_TRUE(m_server.start(kWidth, kHeight,
+            { "-screen", "1", std::to_string(kOtherWidth) + "x" + std::to_string(kOtherHeight) + "x24", "+extension",
+                "RANDR" }));
+        m_server.use();
+        // Held open, so that the server keeps its changed screen rather than reset.
+        m_painter = XOpenDisplay(nullptr);
+        ASSERT_NE(m_painter, nullptr);
+        ASSERT_EQ(ScreenCount(m_painter), 2);
+        Window other = RootWindow(m_painter, 1);
+        XSetWindowBackground(m_painter, other, 0x336699);
+        XClearWindow(m_painter, other);
+        XSync(m_painter, False);
+        ASSERT_TRUE(turn_off_first_output());
+    }
+    ~TwoScreens()
+    {
+        capture_detail::set_band_probe({});
+        if (m_painter)
+            XCloseDisplay(m_painter);
+        setenv("DISPLAY", m_session_display.c_str(), 1);
+    }
+
+    // Shrinks the first screen just before the band of its display that holds `row` is grabbed.
+    void shrink_before_row(int row)
+    {
+        capture_detail::set_band_probe([this, row](std::size_t index, std::uint32_t first, std::uint32_t count) {
+            if (index == 0 && !m_shrunk && first + count > static_cast<std::uint32_t>(row)) {
+                XRRSetScreenSize(m_painter, RootWindow(m_painter, 0), 64, 64, 17, 17);
+                XSync(m_painter, False);
+                m_shrunk = true;
+            }
+        });
+    }
+    // Whether the first screen was shrunk, as the server now says.
+    bool shrunk() const
+    {
+        XWindowAttributes attributes {};
+        return m_shrunk && XGetWindowAttributes(m_painter, RootWindow(m_painter, 0), &attributes)
+            && attributes.width == 64;
+    }
+
+    // Four bands of the first display, large enough that a worker is most often still filtering one when the
+    // next is grabbed.
+    static CaptureSessionOptions banded()
+    {
+        CaptureSessionOptions options;
+        options.png.strip_bytes = std::size_t(kWidth * 4 + 1) * (kHeight / 4);
+        return options;
+    }
+
+    static std::vector<std::uint8_t> other_screen_pixels()
+    {
+        std::vector<std::uint8_t> rgba;
+        for (int i = 0; i < kOtherWidth * kOtherHeight; ++i)
+            rgba.insert(rgba.end(), { 0x33, 0x66, 0x99, 255 });
+        return rgba;
+    }
+
+private:
+    // The first screen's CRTC off, as `xrandr --output screen --off` does: the screen keeps its size, and
+    // may now be made smaller than what it showed. The shrink itself is then the one request that
+    // `xrandr --fb 64x64` makes, so that it is done by the time the grab's next request reaches the server
+    // while a worker still reads the band grabbed before.
+    bool turn_off_first_output()
+    {
+        XRRScreenResources* resources = XRRGetScreenResources(m_painter, RootWindow(m_painter, 0));
+        if (!resources)
+            return false;
+        bool off = true;
+        for (int i = 0; i < resources->ncrtc; ++i)
+            off = XRRSetCrtcConfig(
+                      m_painter, resources, resources->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0)
+                    == RRSetConfigSuccess
+                && off;
+        XRRFreeScreenResources(resources);
+        return off;
+    }
+
+    PrivateXvfb m_server;
+    std::string m_session_display { std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "" };
+    Display* m_painter { nullptr };
+    bool m_shrunk { false };
+};
+
+std::vector<fs::path> files_in(const fs::path& folder)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        found.push_back(entry.path());
+    return found;
+}
+
+// The band that fails is that display's failure alone: one line on standard error, no file of it (neither
+// the capture nor its partial file), and the other screen's display is captured whole.
+TEST(CaptureWhileTheScreenChanges, AScreenThatShrinksInAnyBandLeavesOnlyItsDisplayOut)
+{
+    struct Case {
+        const char* band;
+        int row;
+    };
+    const Case cases[] = { { "first", 0 }, { "middle", TwoScreens::kHeight / 2 }, { "last", TwoScreens::kHeight - 1 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.band);
+        TwoScreens screens;
+        ASSERT_NO_FATAL_FAILURE(screens.start());
+        TempDir data;
+        AppHandle app(data.path());
+        CaptureSession session(TwoScreens::banded());
+        screens.shrink_before_row(c.row);
+        ::testing::internal::CaptureStderr();
+        auto result = capture_screenshot(app, true, session);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+
+        ASSERT_TRUE(screens.shrunk());
+        ASSERT_TRUE(result.ok()) << result.error().display_text();
+        EXPECT_EQ(errors, "monitor 0 capture failed: XGetImage failed: BadMatch (invalid parameter attributes)\n");
+        ASSERT_EQ(result->captures.size(), 1u);
+        const CaptureItem& item = result->captures[0];
+        EXPECT_EQ(item.monitor_index, 1u);
+        EXPECT_EQ(files_in(data.path() / "captures"), std::vector<fs::path> { fs::path(item.path) });
+        auto png = read_capture_file(app, item.path);
+        ASSERT_TRUE(png.ok()) << png.error().display_text();
+        auto decoded = decode(*png);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->width, std::uint32_t(TwoScreens::kOtherWidth));
+        EXPECT_EQ(decoded->height, std::uint32_t(TwoScreens::kOtherHeight));
+        EXPECT_TRUE(decoded->rgba == TwoScreens::other_screen_pixels());
+    }
+}
+
+// A grab that fails before any strip is made never asks for the key: with the credential store out of
+// reach, the display is still reported as a failed grab, not as a crypto error.
+TEST(CaptureWhileTheScreenChanges, AGrabThatFailsAtOnceIsReportedWithoutTheKey)
+{
+    TwoScreens screens;
+    ASSERT_NO_FATAL_FAILURE(screens.start());
+    TempDir data;
+    AppHandle app(data.path());
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string session_bus = bus ? bus : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (data.path() / "no-bus").string()).c_str(), 1);
+    const bool key_loaded_before = encrypt_capture(std::vector<std::uint8_t>(1)).ok();
+    CaptureSession session(TwoScreens::banded());
+    screens.shrink_before_row(0);
+    ::testing::internal::CaptureStderr();
+    auto result = capture_screenshot(app, false, session);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
+    if (key_loaded_before)
+        GTEST_SKIP() << "the key was loaded earlier in this process";
+
+    ASSERT_TRUE(result.ok()) << result.error().display_text();
+    ASSERT_TRUE(screens.shrunk());
+    EXPECT_TRUE(result->captures.empty());
+    EXPECT_EQ(errors, "monitor 0 capture failed: XGetImage failed: BadMatch (invalid parameter attributes)\n");
+    EXPECT_TRUE(files_in(data.path() / "captures").empty());
 }
 
 class CapturePaths : public ::testing::Test {
@@ -621,7 +809,7 @@ TEST_F(CapturePaths, NothingBesideTheCapturesIsReadOrDeleted)
 // namespaces behind "\\?\" and "\\.\" never pass for the data folder.
 TEST(CapturePathNotation, WindowsPathsPassOnlyOnTheFoldersOwnDriveAndNames)
 {
-    using capture_detail::PathNotation;
+    using platform::PathNotation;
     const std::string drive_folder = R"(C:\Users\Amal\AppData\Roaming\com.velkor.tracker.pro)";
     const std::string share_folder = R"(\\fileserver\home\amal\AppData\Roaming\com.velkor.tracker.pro)";
     struct Case {
@@ -667,19 +855,19 @@ TEST(CapturePathNotation, WindowsPathsPassOnlyOnTheFoldersOwnDriveAndNames)
         { share_folder, R"(\\\fileserver\home\amal\AppData\Roaming\com.velkor.tracker.pro\x.bin)", false },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(capture_detail::path_is_within(c.path, c.folder, PathNotation::Windows), c.admitted) << c.path;
+        EXPECT_EQ(platform::path_is_within(c.path, c.folder, PathNotation::Windows), c.admitted) << c.path;
 }
 
 TEST(CapturePathNotation, PosixPathsTakeOnlySlashesAsSeparators)
 {
-    using capture_detail::PathNotation;
-    EXPECT_TRUE(capture_detail::path_is_within(
+    using platform::PathNotation;
+    EXPECT_TRUE(platform::path_is_within(
         "/home/amal/.local/share/app//captures/x", "/home/amal/.local/share/app", PathNotation::Posix));
     // A backslash is part of a name here, and a drive letter is just a name.
-    EXPECT_FALSE(capture_detail::path_is_within(R"(/home/amal\x)", "/home/amal", PathNotation::Posix));
-    EXPECT_FALSE(capture_detail::path_is_within("C:/home/amal/x", "/home/amal", PathNotation::Posix));
-    EXPECT_FALSE(capture_detail::path_is_within("/home/amal/../x", "/home/amal", PathNotation::Posix));
-    EXPECT_FALSE(capture_detail::path_is_within("home/amal/x", "/home/amal", PathNotation::Posix));
+    EXPECT_FALSE(platform::path_is_within(R"(/home/amal\x)", "/home/amal", PathNotation::Posix));
+    EXPECT_FALSE(platform::path_is_within("C:/home/amal/x", "/home/amal", PathNotation::Posix));
+    EXPECT_FALSE(platform::path_is_within("/home/amal/../x", "/home/amal", PathNotation::Posix));
+    EXPECT_FALSE(platform::path_is_within("home/amal/x", "/home/amal", PathNotation::Posix));
 }
 
 TEST(CaptureFolder, WithoutADataFolderEveryCommandFailsAsAnIoError)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -361,4 +362,19 @@ TEST_F(DispatcherWithState, DeleteCaptureKeepsAFileThatAWaitingRowNames)
         EXPECT_EQ(answer.text, "null");
         EXPECT_EQ(std::filesystem::exists(file), c.kept);
     }
+}
+
+// The queue's cleanup also sweeps the partial files that captures cut short left behind.
+TEST_F(DispatcherWithState, QueueCleanupSweepsOldPartialCaptures)
+{
+    const std::filesystem::path captures = m_dir.path() / "data" / "captures";
+    std::filesystem::create_directories(captures);
+    std::ofstream(captures / ".capture-0123456789abcdef.part") << "cut short";
+    std::ofstream(captures / ".capture-fedcba9876543210.part") << "being written";
+    std::filesystem::last_write_time(captures / ".capture-0123456789abcdef.part",
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+
+    EXPECT_EQ(call("queue_cleanup", "{}").text, "null");
+    EXPECT_FALSE(std::filesystem::exists(captures / ".capture-0123456789abcdef.part"));
+    EXPECT_TRUE(std::filesystem::exists(captures / ".capture-fedcba9876543210.part"));
 }

@@ -1,12 +1,15 @@
 // The PNG writer against an independent decoder (libpng): every image decodes to exactly its pixels.
 
 #include "capture/png_writer.h"
+#include "capture/png_literal_block.h"
+#include "capture/png_row_filter.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -448,6 +451,10 @@ TEST(PngEncoder, AStreamStopsAtTheFirstFailureOfAnyPart)
         EXPECT_EQ(encoded.error().message, c.message);
         if (c.failing_fetch) {
             EXPECT_EQ(source.fetches(), *c.failing_fetch + 1);
+        }
+        // Nothing reaches the sink before a strip is made: not even the head.
+        if (c.failing_fetch == 0 || c.failing_strip == 0) {
+            EXPECT_TRUE(sink.png.empty());
         }
         EXPECT_LT(source.fetches(), 31u + 1);
 

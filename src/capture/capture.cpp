@@ -2,6 +2,7 @@
 
 #include "capture/png_writer.h"
 #include "base/utf8.h"
+#include "platform/path_notation.h"
 #include "platform/resolved_path.h"
 #include "platform/system_error.h"
 
@@ -9,13 +10,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <string_view>
 
 namespace velkor {
 
@@ -25,6 +25,10 @@ namespace {
 
 constexpr const char* kOutsideDataDir = "attempted to access path outside app data dir";
 constexpr std::array<std::uint8_t, 8> kPngSignature { 137, 80, 78, 71, 13, 10, 26, 10 };
+// A capture file while it is written, before it takes its digest's name.
+constexpr const char* kPartialPrefix = ".capture-";
+constexpr const char* kPartialSuffix = ".part";
+constexpr auto kPartialCaptureAge = std::chrono::hours(1);
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -62,6 +66,14 @@ CaptureError data_dir_error(std::string message)
     return CaptureError::io(std::error_code(), std::move(message));
 }
 
+#ifdef VELKOR_BAND_PROBE
+capture_detail::BandProbe& band_probe()
+{
+    static capture_detail::BandProbe probe;
+    return probe;
+}
+#endif
+
 // The display's rows in bands, grabbed by the session's capturer as the encoder asks for them.
 class DisplayRows final : public PngRowSource {
 public:
@@ -76,6 +88,10 @@ public:
     }
     Result<Band> fetch(std::size_t band, std::uint32_t first, std::uint32_t count) override
     {
+#ifdef VELKOR_BAND_PROBE
+        if (band_probe())
+            band_probe()(m_index, first, count);
+#endif
         auto grabbed = m_capturer.capture_band(m_index, band, first, count);
         if (!grabbed)
             return fail(std::move(grabbed).error());
@@ -101,8 +117,9 @@ CaptureError create_error(std::error_code error)
 
 // A capture file written as its PNG is made: the PNG's SHA-256 taken and the PNG sealed piece by piece,
 // into a file of a passing name in the captures folder that takes the digest's name at the end. The
-// cipher and the file are set up at the first piece, once the first strip is grabbed and compressed, so
-// the errors come in the order of a capture made whole.
+// cipher (and so the key) and the file are set up at the first piece, which comes once the first strip
+// is grabbed and compressed: a display whose grab fails at once is reported as such, before the key is
+// needed. A grab that fails in a later band comes after the key's and the file's own failures.
 class CaptureFileSink final : public PngSink {
 public:
     explicit CaptureFileSink(fs::path folder)
@@ -199,7 +216,7 @@ private:
         std::random_device random;
         for (auto& byte : name)
             byte = static_cast<std::uint8_t>(random());
-        m_temporary = m_folder / (".capture-" + capture_detail::hex(name) + ".part");
+        m_temporary = m_folder / (kPartialPrefix + capture_detail::hex(name) + kPartialSuffix);
         errno = 0;
         m_file = open_file(m_temporary, true);
         if (!m_file) {
@@ -247,133 +264,6 @@ std::string path_text(const fs::path& path)
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
-
-// A path taken apart for the guard's comparison: its root (none on POSIX; on Windows a drive "c:" or a
-// share "\\server\share", lower-cased), whether a separator follows that root, and its names.
-struct PathParts {
-    std::string root;
-    bool rooted { false };
-    std::vector<std::string_view> names;
-};
-
-bool is_windows_separator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower;
-}
-
-bool starts_with_drive(std::string_view text)
-{
-    return text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
-}
-
-// The names of `text`; doubled separators leave no empty name.
-template<typename IsSeparator>
-std::vector<std::string_view> split_names(std::string_view text, IsSeparator is_separator)
-{
-    std::vector<std::string_view> names;
-    std::size_t start = 0;
-    for (std::size_t at = 0; at <= text.size(); ++at) {
-        if (at == text.size() || is_separator(text[at])) {
-            if (at > start)
-                names.push_back(text.substr(start, at - start));
-            start = at + 1;
-        }
-    }
-    return names;
-}
-
-// The length of the name at the front of `text`, up to a separator.
-std::size_t first_name_length(std::string_view text)
-{
-    return static_cast<std::size_t>(std::find_if(text.begin(), text.end(), is_windows_separator) - text.begin());
-}
-
-// "server\share" at the front of `rest` becomes the root "\\server\share"; false when either is missing.
-bool take_share(std::string_view& rest, PathParts& parts)
-{
-    const std::size_t server_length = first_name_length(rest);
-    if (server_length == 0 || server_length == rest.size())
-        return false;
-    const std::string_view server = rest.substr(0, server_length);
-    rest.remove_prefix(server_length + 1);
-    const std::size_t share_length = first_name_length(rest);
-    if (share_length == 0)
-        return false;
-    parts.root = "\\\\" + lower_ascii(server) + "\\" + lower_ascii(rest.substr(0, share_length));
-    rest.remove_prefix(share_length);
-    parts.rooted = true;
-    return true;
-}
-
-// Drive letters and shares in the ordinary notation and in the extended-length one ("\\?\C:\",
-// "\\?\UNC\server\share\"), which canonical resolution may add; anything else after "\\?\" or "\\.\"
-// (volumes, devices) is a root of its own. nullopt when a share lacks its server or its name.
-std::optional<PathParts> windows_parts(std::string_view text)
-{
-    PathParts parts;
-    std::string_view rest = text;
-    if (rest.size() >= 2 && is_windows_separator(rest[0]) && is_windows_separator(rest[1])) {
-        if (rest.size() >= 4 && (rest[2] == '?' || rest[2] == '.') && is_windows_separator(rest[3])) {
-            const bool extended = rest[2] == '?';
-            rest.remove_prefix(4);
-            if (extended && starts_with_drive(rest)) {
-                parts.root = lower_ascii(rest.substr(0, 2));
-                rest.remove_prefix(2);
-            } else if (extended && rest.size() >= 4 && lower_ascii(rest.substr(0, 3)) == "unc"
-                && is_windows_separator(rest[3])) {
-                rest.remove_prefix(4);
-                if (!take_share(rest, parts))
-                    return std::nullopt;
-            } else {
-                const std::size_t length = first_name_length(rest);
-                if (length == 0)
-                    return std::nullopt;
-                parts.root = (extended ? "\\\\?\\" : "\\\\.\\") + lower_ascii(rest.substr(0, length));
-                rest.remove_prefix(length);
-            }
-        } else {
-            rest.remove_prefix(2);
-            if (!take_share(rest, parts))
-                return std::nullopt;
-        }
-    } else if (starts_with_drive(rest)) {
-        parts.root = lower_ascii(rest.substr(0, 2));
-        rest.remove_prefix(2);
-    }
-    parts.rooted = parts.rooted || (!rest.empty() && is_windows_separator(rest[0]));
-    parts.names = split_names(rest, is_windows_separator);
-    // Windows trims trailing dots and spaces from names, so ". ." or ".. " may still climb.
-    for (std::string_view name : parts.names) {
-        if (name.find_first_not_of(". ") == std::string_view::npos)
-            return std::nullopt;
-    }
-    return parts;
-}
-
-std::optional<PathParts> posix_parts(std::string_view text)
-{
-    PathParts parts;
-    parts.rooted = !text.empty() && text[0] == '/';
-    parts.names = split_names(text, [](char c) { return c == '/'; });
-    for (std::string_view name : parts.names) {
-        if (name == "." || name == "..")
-            return std::nullopt;
-    }
-    return parts;
-}
-
-#ifdef _WIN32
-constexpr capture_detail::PathNotation kNativeNotation = capture_detail::PathNotation::Windows;
-#else
-constexpr capture_detail::PathNotation kNativeNotation = capture_detail::PathNotation::Posix;
-#endif
 
 } // namespace
 
@@ -437,8 +327,8 @@ Result<void, CaptureError> ensure_in_captures_folder(const AppHandle& app, const
     auto reached = platform::resolve_path(given);
     auto named = platform::resolve_path(given.parent_path());
     auto admitted = [&folder](const std::string& text) {
-        return capture_detail::path_is_within(text, folder, kNativeNotation)
-            && !capture_detail::path_is_within(folder, text, kNativeNotation);
+        return platform::path_is_within(text, folder, platform::kNativeNotation)
+            && !platform::path_is_within(folder, text, platform::kNativeNotation);
     };
     // A path whose existing part cannot be resolved is refused: where it leads cannot be known.
     if (!reached || !named || !admitted(path_text(*reached)) || !admitted(path_text(*named / given.filename())))
@@ -468,20 +358,36 @@ Result<void, CaptureError> delete_capture(const std::string& path, const AppHand
     return delete_capture_file(app, path);
 }
 
+void sweep_partial_captures(const AppHandle& app)
+{
+    if (auto data_dir = app.app_data_dir())
+        capture_detail::sweep_partial_captures(*data_dir / "captures", fs::file_time_type::clock::now());
+}
+
 namespace capture_detail {
 
-bool path_is_within(std::string_view path, std::string_view folder, PathNotation notation)
+#ifdef VELKOR_BAND_PROBE
+void set_band_probe(BandProbe probe)
 {
-    const auto parts_of = notation == PathNotation::Windows ? windows_parts : posix_parts;
-    const auto path_parts = parts_of(path);
-    const auto folder_parts = parts_of(folder);
-    if (!path_parts || !folder_parts)
-        return false;
-    if (path_parts->root != folder_parts->root || path_parts->rooted != folder_parts->rooted)
-        return false;
-    if (path_parts->names.size() < folder_parts->names.size())
-        return false;
-    return std::equal(folder_parts->names.begin(), folder_parts->names.end(), path_parts->names.begin());
+    band_probe() = std::move(probe);
+}
+#endif
+
+void sweep_partial_captures(const fs::path& folder, fs::file_time_type now)
+{
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = path_to_utf8(entry->path().filename());
+        if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix))
+            continue;
+        // A capture being written is written to all the time; links and folders are no capture's.
+        std::error_code ignored;
+        if (!entry->is_regular_file(ignored) || entry->is_symlink(ignored))
+            continue;
+        const auto written = entry->last_write_time(ignored);
+        if (!ignored && now - written >= kPartialCaptureAge)
+            fs::remove(entry->path(), ignored);
+    }
 }
 
 std::string hex(std::span<const std::uint8_t> bytes)
@@ -554,6 +460,8 @@ Result<CaptureResult, CaptureError> capture_screenshot(const AppHandle& app, boo
     fs::create_directories(folder, error);
     if (error)
         return fail(CaptureError::io(error));
+    if (run->starts_session())
+        capture_detail::sweep_partial_captures(folder, fs::file_time_type::clock::now());
 
     CaptureResult result;
     std::size_t count = capture_all ? displays.size() : 1;

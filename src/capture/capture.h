@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -78,6 +78,11 @@ Result<void, CaptureError> ensure_in_captures_folder(const AppHandle& app, const
 // The only deletion of capture files. A path that does not exist is a success.
 Result<void, CaptureError> delete_capture_file(const AppHandle& app, const std::string& path);
 
+// Removes the partial files of captures cut short (the process ended while one was written) from the
+// captures folder: those not written to for an hour, far longer than any capture runs. What cannot be
+// listed or removed is left for the next time.
+void sweep_partial_captures(const AppHandle& app);
+
 // JSON writers of the results.
 void write_capture_item(JsonWriter& writer, const CaptureItem& item);
 void write_capture_result(JsonWriter& writer, const CaptureResult& result);
@@ -100,16 +105,16 @@ struct StoredDisplay {
 // file stays when a grab or the encoder fails; a write that fails leaves what it wrote.
 Result<StoredDisplay, CaptureError> store_display(
     platform::DisplayCapturer& capturer, std::size_t index, const std::filesystem::path& folder, PngEncoder& encoder);
+#ifdef VELKOR_BAND_PROBE
+// Only in the capture tests' build: called on the capturing thread before each band of a display is
+// grabbed, with the band's rows, so that a test can change the screen between two bands.
+using BandProbe = std::function<void(std::size_t index, std::uint32_t first, std::uint32_t count)>;
+void set_band_probe(BandProbe probe);
+#endif
+// The sweep, as of `now`.
+void sweep_partial_captures(const std::filesystem::path& folder, std::filesystem::file_time_type now);
 std::string hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
-enum class PathNotation { Posix, Windows };
-// The guard's comparison of two resolved paths as text: `path` passes when its root equals the folder's and
-// its leading names are all of the folder's names. Windows notation takes either separator, compares drive
-// letters and shares without regard to case and the extended-length forms ("\\?\C:", "\\?\UNC\server\share")
-// as the ordinary ones; names compare exactly. A name that could still climb ("..", or on Windows one of
-// dots and spaces only) refuses.
-bool path_is_within(std::string_view path, std::string_view folder, PathNotation notation);
 } // namespace capture_detail
 
 } // namespace velkor

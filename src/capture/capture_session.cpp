@@ -39,6 +39,7 @@ CaptureSession::Run::~Run()
 Result<CaptureSession::Run> CaptureSession::begin()
 {
     std::unique_lock lock(m_mutex);
+    const bool starts_session = !holds_anything();
     if (m_capturer && m_capturer->stale())
         m_capturer.reset();
     if (m_capturer) {
@@ -62,7 +63,7 @@ Result<CaptureSession::Run> CaptureSession::begin()
         }
         m_capturer = std::move(*created);
     }
-    return Run(*this, std::move(lock));
+    return Run(*this, std::move(lock), starts_session);
 }
 
 bool CaptureSession::holds_anything() const

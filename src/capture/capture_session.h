@@ -47,16 +47,20 @@ public:
         // What it grabs lives until the next grab of the same band or the end of the run.
         platform::DisplayCapturer& capturer() { return *m_session->m_capturer; }
         PngEncoder& encoder() { return m_session->m_encoder; }
+        // The first run since the session held nothing: since the program started, or since it let go.
+        bool starts_session() const { return m_starts_session; }
 
     private:
         friend class CaptureSession;
-        Run(CaptureSession& session, std::unique_lock<std::mutex> lock)
+        Run(CaptureSession& session, std::unique_lock<std::mutex> lock, bool starts_session)
             : m_session(&session)
             , m_lock(std::move(lock))
+            , m_starts_session(starts_session)
         {
         }
         CaptureSession* m_session;
         std::unique_lock<std::mutex> m_lock;
+        bool m_starts_session;
     };
 
     // Connects, or enumerates the displays again on the kept connection (connecting afresh when it is

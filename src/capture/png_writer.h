@@ -8,7 +8,6 @@
 
 #include "platform/result.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +17,10 @@
 #include <vector>
 
 namespace velkor {
+
+namespace png_detail {
+struct StripScheduler;
+}
 
 // Fastest: ISA-L's deflate, or literals alone for a strip that LZ77 would barely shorten; Zlib: zlib's, for
 // comparison.
@@ -82,8 +85,8 @@ public:
     Result<void> encode(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height,
         PixelOrder order, std::vector<std::uint8_t>& png);
 
-    // The same image read from `source` and written to `sink` as it is encoded. Whatever fails, no band
-    // is read any more once this returns.
+    // The same image read from `source` and written to `sink` as it is encoded, the sink's first piece with
+    // the first strip compressed. Whatever fails, no band is read any more once this returns.
     Result<void, PngStreamError> encode(
         PngRowSource& source, std::uint32_t width, std::uint32_t height, PixelOrder order, PngSink& sink);
 
@@ -93,10 +96,9 @@ public:
     unsigned running_threads() const;
 
 private:
-    struct State;
-    State& prepare(std::uint32_t width, std::uint32_t height, PixelOrder order);
+    png_detail::StripScheduler& prepare(std::uint32_t width, std::uint32_t height, PixelOrder order);
     PngOptions m_options;
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<png_detail::StripScheduler> m_scheduler;
 };
 
 // One image with an encoder of its own. `rgba` as for PngEncoder::encode.
@@ -105,43 +107,5 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(
 
 // Blue, green, red, x → red, green, blue, x for every pixel of `height` rows, `stride` bytes apart.
 void swap_red_blue(std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height);
-
-namespace png_detail {
-enum class RowFilter : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
-// Which code computes the filters: the fastest the processor offers, or (for tests) a lesser one.
-enum class FilterCode { Fastest, Sse2, Portable };
-// Filters one row of 4-byte pixels into `out` (row.size() bytes) with the filter that gives the smallest
-// sum of absolute values, read as signed bytes; `previous` is the unfiltered row above (zeros for the
-// first row). Returns the filter used.
-// `scratch` holds 4 * row.size() bytes. `guess` (the row above's filter) changes only how fast it is.
-RowFilter filter_row(std::span<const std::uint8_t> row, std::span<const std::uint8_t> previous, std::uint8_t* out,
-    std::span<std::uint8_t> scratch, FilterCode code = FilterCode::Fastest, RowFilter guess = RowFilter::None);
-// How often each byte value occurs in `data`.
-std::array<std::uint32_t, 256> byte_histogram(std::span<const std::uint8_t> data);
-
-// One deflate block of literals only, for bytes that LZ77 would barely shorten: a dynamic Huffman code
-// of at most 15 bits built from the bytes' histogram. Far faster than a deflate that searches for matches.
-class LiteralBlock final {
-public:
-    explicit LiteralBlock(const std::array<std::uint32_t, 256>& histogram);
-    // The block's size in bits, its header and end of block included.
-    std::uint64_t bits() const { return m_bits; }
-    // The room write needs.
-    std::size_t bound() const;
-    // The block of `data`, the bytes whose histogram it was built from, ending as a strip does: final and
-    // padded to a byte, or not final and followed by an empty stored block (a sync flush). Returns the
-    // bytes written.
-    std::size_t write(std::span<const std::uint8_t> data, bool last, std::uint8_t* out) const;
-
-private:
-    std::uint32_t get_bits(unsigned from, unsigned length) const;
-    std::array<std::uint8_t, 258> m_lengths {}; // the literals', the end of block's and the one distance's
-    std::array<std::uint16_t, 258> m_codes {}; // bit-reversed
-    std::array<std::uint32_t, 256> m_entries {}; // a literal's code, its length above
-    std::array<std::uint8_t, 512> m_header {}; // HLIT to the last code length
-    unsigned m_header_bits { 0 };
-    std::uint64_t m_bits { 0 };
-};
-} // namespace png_detail
 
 } // namespace velkor

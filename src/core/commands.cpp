@@ -179,6 +179,7 @@ DispatchOutcome run_queue_cleanup(const Arguments& args, CommandContext& context
     auto retention = args.optional_integer("retentionMinutes", DEFAULT_RETENTION_MINUTES);
     if (!retention)
         return rejected_by(retention);
+    sweep_partial_captures(context.app);
     return answer_null(context.queue->cleanup(retention.value()));
 }
 

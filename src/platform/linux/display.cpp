@@ -116,6 +116,9 @@ struct SharedImage {
     XImage* image { nullptr };
     bool attached { false };
     std::uint32_t band_rows { 0 }; // a segment of bands: the rows of each; 0 for a whole display's
+    // A grab into the segment failed. It is not used again, but stays until the next reserve_bands: the
+    // caller may still read a band grabbed into it before.
+    bool failed { false };
 
     ~SharedImage()
     {
@@ -370,7 +373,7 @@ Result<void> DisplayCapturer::reserve_bands(std::size_t index, std::uint32_t row
     auto& kept = segments[index];
     const auto height = static_cast<std::uint32_t>(rows * bands);
     if (kept
-        && (kept->band_rows != rows || kept->image->width != static_cast<int>(info.width)
+        && (kept->failed || kept->band_rows != rows || kept->image->width != static_cast<int>(info.width)
             || kept->image->height != static_cast<int>(height)))
         kept.reset();
     if (!kept) {
@@ -403,7 +406,7 @@ Result<DisplayCapturer::Band> DisplayCapturer::capture_band(
     };
 
     auto* kept = index < connection.segments.size() ? &connection.segments[index] : nullptr;
-    if (kept && *kept && (*kept)->band_rows >= count) {
+    if (kept && *kept && !(*kept)->failed && (*kept)->band_rows >= count) {
         SharedImage& shared = **kept;
         XImage* image = shared.image;
         const int full_height = image->height;
@@ -420,8 +423,10 @@ Result<DisplayCapturer::Band> DisplayCapturer::capture_band(
         image->height = full_height;
         if (grabbed)
             return result;
-        // A server on another machine cannot share memory with us: read the pixels over the connection.
-        kept->reset();
+        // A server that cannot share memory with us, or a screen that changed under the grab: this band and
+        // the next are read over the connection. The segment is not let go here, as the caller may still be
+        // reading the band grabbed into it before.
+        shared.failed = true;
         trap.clear();
     }
 
