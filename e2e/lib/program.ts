@@ -324,17 +324,7 @@ export class Program {
     }
     if (pid !== undefined) unstopped.delete(pid);
     if (this.restartedPid !== null) unstopped.delete(this.restartedPid);
-    const deadline = Date.now() + 10_000;
-    for (let left = await processesOfRun(this.runId); left.length > 0 && Date.now() < deadline; left = await processesOfRun(this.runId)) {
-      for (const other of left) {
-        try {
-          process.kill(other, "SIGKILL");
-        } catch {
-          // Already gone.
-        }
-      }
-      await pause(50);
-    }
+    await killMarked(`VELKOR_E2E_RUN=${this.runId}`);
     return this.exited;
   }
 }
@@ -358,8 +348,29 @@ function signalGroup(pid: number, signal: NodeJS.Signals): void {
 
 // Processes whose environment carries this run's mark: a program that restarted itself leaves the
 // first one's process group.
-export async function processesOfRun(runId: string): Promise<number[]> {
-  const mark = Buffer.from(`VELKOR_E2E_RUN=${runId}\0`);
+export function processesOfRun(runId: string): Promise<number[]> {
+  return processesOfMark(`VELKOR_E2E_RUN=${runId}`);
+}
+
+// SIGKILL to every process whose environment holds this variable with this value (`NAME=value`), until
+// none is left or 10 s have passed.
+export async function killMarked(variable: string): Promise<void> {
+  const deadline = Date.now() + 10_000;
+  for (let left = await processesOfMark(variable); left.length > 0 && Date.now() < deadline; left = await processesOfMark(variable)) {
+    for (const other of left) {
+      try {
+        process.kill(other, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
+    await pause(50);
+  }
+}
+
+// Processes whose environment holds this variable with this value (`NAME=value`).
+export async function processesOfMark(variable: string): Promise<number[]> {
+  const mark = Buffer.from(`${variable}\0`);
   const found: number[] = [];
   for (const entry of await readdir("/proc").catch(() => [] as string[])) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;

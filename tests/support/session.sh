@@ -25,11 +25,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to ~15 s for a condition that the started service brings about.
+# Waits up to ~60 s for a condition that the started service brings about: the end-to-end suite starts
+# many sessions at once, and on a busy machine Xvfb alone has taken more than 15 s to come up.
 await() {
   local what=$1
   shift
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 1200); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.05
   done
