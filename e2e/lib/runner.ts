@@ -4,7 +4,8 @@
 // through the harness, data folders of its own. A file whose tests get the stand-in service from
 // serviceForFile() is a set of independent scenarios (the service reset and a fresh program for each):
 // each scenario is a job. Any other file runs as one job, its tests one after another, as they build on
-// each other (run-dev's first start builds build-dev/, windows-deps's cache). Where no private network
+// each other (run-dev's first start builds build-dev/, windows-deps's cache); one that says it needs the
+// package registries runs on the machine's own network instead. Where no private network
 // namespace can be had (not root, and no user namespaces), the files run one after another in one
 // session, and it says so.
 //   node --import tsx lib/runner.ts [test files...]     (from e2e/; default: every tests/*.test.ts)
@@ -35,7 +36,12 @@ interface Job {
   file: string;
   // The one scenario of the file this job runs; null: the whole file.
   scenario: string | null;
+  // The machine's own network: the file fetches from the package registries and uses no fixed port.
+  registries?: boolean;
 }
+
+// The line by which a test file says that it needs the machine's network (the Debian and npm registries).
+const REGISTRIES = /^\/\/ e2e: needs the package registries$/m;
 
 interface Ended {
   code: number | null;
@@ -163,7 +169,7 @@ async function main(): Promise<number> {
     const quick: string[] = [];
     for (const file of files) {
       const source = await readFile(join(E2E_DIR, file), "utf8");
-      if (!/\bserviceForFile\(/.test(source)) whole.push({ file, scenario: null });
+      if (!/\bserviceForFile\(/.test(source)) whole.push({ file, scenario: null, registries: REGISTRIES.test(source) });
       else (/\bdeadlinesWithRuns\(/.test(source) ? waiting : quick).push(file);
     }
     const scenarioFiles = [...waiting, ...quick];
@@ -180,12 +186,12 @@ async function main(): Promise<number> {
       }
       listed.set(file, [...new Set(names)]);
     });
-    const jobs = [...whole, ...scenarioFiles.flatMap((file) => (listed.get(file) ?? []).map((scenario) => ({ file, scenario })))];
+    const jobs: Job[] = [...whole, ...scenarioFiles.flatMap((file) => (listed.get(file) ?? []).map((scenario) => ({ file, scenario })))];
     console.log(`e2e: ${jobs.length} jobs (${files.length} files), ${slots} at a time, each in a network namespace and desktop session of its own`);
 
     await pool(jobs, slots, async (job) => {
       const outcomes = outcomesFile();
-      const ended = await run([...netns, SESSION, ...testCommand(job.file, outcomes, job.scenario === null ? null : exactly(job.scenario))]);
+      const ended = await run([...(job.registries ? [] : netns), SESSION, ...testCommand(job.file, outcomes, job.scenario === null ? null : exactly(job.scenario))]);
       const ran = (await readOutcomes(outcomes)).filter(
         (outcome) => outcome.skip !== LEFT_OUT && (job.scenario === null || outcome.name === job.scenario),
       );

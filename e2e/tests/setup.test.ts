@@ -2,6 +2,9 @@
 // archives in a deb822 file, a snapshot mirror with its own options in a one-line file, and a vendor's
 // archive with a suite named after the release. apt itself (private folders, local archives) reads
 // every source and fetches every list.
+// The pinned Node's cases fetch Debian's nodejs and the pinned tarballs, so the suite runs this file on
+// the machine's own network:
+// e2e: needs the package registries
 
 import assert from "node:assert/strict";
 import { chmod, mkdir, mkdtemp, readFile, readdir, rename, rm, stat, unlink, writeFile } from "node:fs/promises";
