@@ -545,14 +545,23 @@ std::string range_text(std::vector<double> values, int decimals = 0)
         .toStdString();
 }
 
+// What a minute measures: a page with nothing to do, or one that changes while it is measured.
+enum class Page { Idle, Moving };
+
 // Measures `pid` over `ms` (scaled to `per_ms`) with the page's DevTools session closed, as an open one
 // keeps the engine busier than the page alone (`close` ends it; `reopen` opens the next, false when it
-// could not).
-bool measure_quietly(Measured& subject, qint64 pid, int ms, int per_ms, const std::function<void()>& close,
+// could not). An idle page is measured once the tree has been quiet for two seconds (under 1 % of a core),
+// or after half a minute: the engine's work after its start and after a navigation is not the page's.
+bool measure_quietly(Measured& subject, qint64 pid, Page page, int ms, int per_ms, const std::function<void()>& close,
     const std::function<bool()>& reopen)
 {
     close();
     pause_ms(1000);
+    for (int waited = 0; page == Page::Idle && waited < 30000; waited += 2000) {
+        const Usage quiet = usage_over(pid, 2000);
+        if (quiet.cpu_ms + quiet.display_ms < 20)
+            break;
+    }
     const Usage usage = usage_over(pid, ms);
     subject.cpu_ms.push_back((usage.cpu_ms + usage.display_ms) * per_ms / ms);
     subject.display_ms.push_back(usage.display_ms * per_ms / ms);
@@ -580,7 +589,7 @@ bool measure_bare(Subjects& subjects, QString& failure)
     if (!page || !page_shows(*page, QStringLiteral("document.readyState === 'complete'")))
         return fail(QStringLiteral("no page"));
     settle(*page);
-    if (!measure_quietly(subjects["bare idle"], floor.process_id(), kIdleMs, 60000, close, reopen))
+    if (!measure_quietly(subjects["bare idle"], floor.process_id(), Page::Idle, kIdleMs, 60000, close, reopen))
         return fail(QStringLiteral("no page after the idle minute"));
     // The text over the page's background alone: over the sign-in screen it would be within the blur's reach of
     // its frosted panel, and each change would blur the panel again.
@@ -600,8 +609,8 @@ bool measure_bare(Subjects& subjects, QString& failure)
         if (!take_size(floor.process_id(), *page, size.size))
             return fail(QStringLiteral("the window did not take the size ") + QString::fromUtf8(size.name));
         pause_ms(1500);
-        if (!measure_quietly(subjects[std::string("bare 1/s text, ") + size.name], floor.process_id(), kIdleMs, 60000,
-                close, reopen))
+        if (!measure_quietly(subjects[std::string("bare 1/s text, ") + size.name], floor.process_id(), Page::Moving,
+                kIdleMs, 60000, close, reopen))
             return fail(QStringLiteral("no page after the ticking minute"));
     }
     page->evaluate(QStringLiteral("clearInterval(window.vlkTick); window.vlkClock.remove(); true"));
@@ -615,7 +624,7 @@ bool measure_bare(Subjects& subjects, QString& failure)
         document.body.append(spinner); return true; })())"));
     pause_ms(500);
     Measured& spinner = subjects["bare spinner"];
-    if (!measure_quietly(spinner, floor.process_id(), kAnimationMs, kAnimationMs, close, reopen))
+    if (!measure_quietly(spinner, floor.process_id(), Page::Moving, kAnimationMs, kAnimationMs, close, reopen))
         return fail(QStringLiteral("no page after the spinner"));
     spinner.fps.push_back(frame_rate(*page, kAnimationMs));
     return true;
@@ -641,8 +650,8 @@ bool measure_program(StandInService& service, Subjects& subjects, QString& failu
         page = program.window(QStringLiteral("tracker"));
         return page != nullptr;
     };
-    const auto quietly = [&](const std::string& name, int ms, int per_ms) {
-        return measure_quietly(subjects[name], program.process_id(), ms, per_ms, close, reopen);
+    const auto quietly = [&](const std::string& name, Page page_kind, int ms, int per_ms) {
+        return measure_quietly(subjects[name], program.process_id(), page_kind, ms, per_ms, close, reopen);
     };
     const QString ready = QStringLiteral("location.hash.startsWith('#/tracker') && %1");
     const auto fail = [&](const QString& what) {
@@ -652,7 +661,7 @@ bool measure_program(StandInService& service, Subjects& subjects, QString& failu
     if (!page || !page_shows(*page, QStringLiteral("!!%1").arg(button_named(QStringLiteral("متابعة عبر المتصفح")))))
         return fail(QStringLiteral("no sign-in screen"));
     settle(*page);
-    if (!quietly("signed out", kIdleMs, 60000))
+    if (!quietly("signed out", Page::Idle, kIdleMs, 60000))
         return fail(QStringLiteral("no window after the signed-out minute"));
 
     page->evaluate(press(QStringLiteral("متابعة عبر المتصفح")));
@@ -662,7 +671,7 @@ bool measure_program(StandInService& service, Subjects& subjects, QString& failu
     if (!page_shows(*page, ready.arg(enabled(QStringLiteral("بدء التتبع")))))
         return fail(QStringLiteral("no tracker screen"));
     settle(*page);
-    if (!quietly("signed in", kIdleMs, 60000))
+    if (!quietly("signed in", Page::Idle, kIdleMs, 60000))
         return fail(QStringLiteral("no window after the signed-in minute"));
 
     // The session's first capture run (at its start) is over before the minutes begin.
@@ -679,7 +688,7 @@ bool measure_program(StandInService& service, Subjects& subjects, QString& failu
                 return fail(QStringLiteral("the tracker screen could not be scrolled to its ")
                     + QString::fromUtf8(position.name));
             settle(*page);
-            if (!quietly(std::string("tracking, ") + size.name + ", " + position.name, kIdleMs, 60000))
+            if (!quietly(std::string("tracking, ") + size.name + ", " + position.name, Page::Moving, kIdleMs, 60000))
                 return fail(QStringLiteral("no window after a tracking minute"));
         }
     }
@@ -696,7 +705,7 @@ bool measure_program(StandInService& service, Subjects& subjects, QString& failu
     if (!page_shows(*page, QStringLiteral("!!%1").arg(kSpinner)))
         return fail(QStringLiteral("no spinner"));
     pause_ms(1000);
-    if (!quietly("spinner", kAnimationMs, kAnimationMs))
+    if (!quietly("spinner", Page::Moving, kAnimationMs, kAnimationMs))
         return fail(QStringLiteral("no window after the spinner"));
     subjects["spinner"].fps.push_back(frame_rate(*page, kAnimationMs));
     const bool spun = page->evaluate(QStringLiteral("!!%1").arg(kSpinner)).value.toBool();
