@@ -16,12 +16,15 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSize>
 #include <QTimer>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -275,10 +278,11 @@ BENCHMARK(BM_StartUpAgainstFloor)->UseManualTime()->Iterations(11)->Unit(benchma
 // --- an open window's cost ------------------------------------------------------------------------
 
 // What a tree of processes used: CPU time (user and system) and voluntary context switches, that is, how
-// often its threads went to sleep and were woken again.
+// often its threads went to sleep and were woken again; and the display server's CPU time meanwhile.
 struct Usage {
     double cpu_ms { 0 };
     double wakeups { 0 };
+    double display_ms { 0 };
 };
 
 // One process since its start: its CPU time (its ended threads' included) and each live thread's switches.
@@ -318,15 +322,38 @@ void pause_ms(int ms)
     loop.exec();
 }
 
-// What the tree of `root` used over the next `ms`, this process asking nothing of it meanwhile. A process or
-// thread started meanwhile counts from its start; the switches of a thread that ended meanwhile are left out.
+// The test session's display server, whose standard error is the session's Xvfb log: it takes in every
+// frame a window draws, so its share is part of what a frame costs.
+std::optional<qint64> display_server()
+{
+    const QByteArray session = qgetenv("VELKOR_TEST_SESSION");
+    if (session.isEmpty())
+        return std::nullopt;
+    std::error_code error;
+    const auto log = std::filesystem::canonical(std::filesystem::path(session.toStdString()) / "xvfb.log", error);
+    if (error)
+        return std::nullopt;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (numeric && std::filesystem::read_symlink("/proc/" + entry.toStdString() + "/fd/2", error) == log)
+            return pid;
+    }
+    return std::nullopt;
+}
+
+// What the tree of `root` and the display server used over the next `ms`, this process asking nothing of
+// them meanwhile. A process or thread started meanwhile counts from its start; the switches of a thread
+// that ended meanwhile are left out.
 Usage usage_over(qint64 root, int ms)
 {
+    static const std::optional<qint64> display = display_server();
     std::map<qint64, ProcessReading> before;
     for (qint64 pid : process_tree(root)) {
         if (auto reading = read_process(pid))
             before[pid] = std::move(*reading);
     }
+    const auto display_before = display ? read_process(*display) : std::nullopt;
     pause_ms(ms);
     Usage used;
     for (qint64 pid : process_tree(root)) {
@@ -340,11 +367,28 @@ Usage usage_over(qint64 root, int ms)
             used.wakeups += switches - (earlier == then.switches.end() ? 0 : earlier->second);
         }
     }
+    const auto display_now = display ? read_process(*display) : std::nullopt;
+    if (display_before && display_now)
+        used.display_ms = display_now->cpu_ms - display_before->cpu_ms;
     return used;
 }
 
-// The stand-in service on the ports the program's build points at (the caller holds
-// /work/devservice.lock, see the README), started once for the whole benchmark.
+// Sets the size of the visible window of process `pid` at the screen's corner (the test session has no
+// window manager to ask).
+bool resize_window(qint64 pid, QSize size)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), { "search", "--onlyvisible", "--pid", QString::number(pid) });
+    if (!search.waitForFinished(10000))
+        return false;
+    const QList<QByteArray> windows = search.readAllStandardOutput().trimmed().split('\n');
+    const QString window = QString::fromLatin1(windows.last());
+    return !window.isEmpty() && QProcess::execute(QStringLiteral("xdotool"), { "windowmove", window, "0", "0" }) == 0
+        && QProcess::execute(QStringLiteral("xdotool"),
+               { "windowsize", window, QString::number(size.width()), QString::number(size.height()) })
+        == 0;
+}
+
 class StandInService final {
 public:
     bool start()
@@ -423,9 +467,40 @@ QString press(const QString& text)
         .arg(button_named(text));
 }
 
-constexpr int kIdleMs = 60000;
+constexpr int kIdleMs = 20000;
 constexpr int kAnimationMs = 5000;
 const QString kSpinner = QStringLiteral("document.querySelector('.animate-\\\\[spin_0\\\\.6s_linear_infinite\\\\]')");
+
+// The main window's size, and the largest a window gets on the test session's screen.
+struct WindowSize {
+    const char* name;
+    QSize size;
+};
+constexpr WindowSize kSizes[] = { { "1240×860", QSize(1240, 860) }, { "1920×1080", QSize(1920, 1080) } };
+
+// Sizes the window of process `pid` and waits until its page has the size.
+bool take_size(qint64 pid, DevToolsSession& page, QSize size)
+{
+    return resize_window(pid, size)
+        && page_shows(
+            page, QStringLiteral("innerWidth === %1 && innerHeight === %2").arg(size.width()).arg(size.height()));
+}
+
+// The scroll positions of the tracker screen while a session runs: as it opens, the session figures
+// (below the fold, with their moving next-capture line) in the middle, and the end of the page.
+struct ScrollPosition {
+    const char* name;
+    const char* script; // scrolls there; false when the page cannot show it
+};
+constexpr ScrollPosition kPositions[] = {
+    { "top", "(() => { scrollTo(0, 0); return scrollY === 0; })()" },
+    { "figures", R"((() => { const heading = [...document.querySelectorAll('h3')]
+        .find((h) => h.innerText.trim() === 'مؤشرات الجلسة');
+        if (!heading) return false;
+        heading.scrollIntoView({ block: 'center' }); return true; })())" },
+    { "bottom", R"((() => { const end = document.documentElement.scrollHeight - innerHeight;
+        scrollTo(0, end); return end > 0 && Math.abs(scrollY - end) < 2; })())" },
+};
 
 // The frames the page got over `ms` (requestAnimationFrame callbacks), per second.
 double frame_rate(DevToolsSession& page, int ms)
@@ -442,8 +517,23 @@ double frame_rate(DevToolsSession& page, int ms)
 
 // One measured subject: the usage of each round, scaled to a minute (idle) or to the animation.
 struct Measured {
-    const char* name;
-    std::vector<double> cpu_ms, wakeups_per_s, fps;
+    std::vector<double> cpu_ms, display_ms, wakeups_per_s, fps;
+};
+
+// The subjects by name, in the order they were first measured.
+class Subjects final {
+public:
+    Measured& operator[](const std::string& name)
+    {
+        if (!m_subjects.contains(name))
+            m_order.push_back(name);
+        return m_subjects[name];
+    }
+    const std::vector<std::string>& names() const { return m_order; }
+
+private:
+    std::map<std::string, Measured> m_subjects;
+    std::vector<std::string> m_order;
 };
 
 std::string range_text(std::vector<double> values, int decimals = 0)
@@ -455,25 +545,52 @@ std::string range_text(std::vector<double> values, int decimals = 0)
         .toStdString();
 }
 
-void record(Measured& subject, const Usage& usage, int ms, int per_ms)
+// What a minute measures: a page with nothing to do, or one that changes while it is measured.
+enum class Page { Idle, Moving };
+
+// Measures `pid` over `ms` (scaled to `per_ms`) with the page's DevTools session closed, as an open one
+// keeps the engine busier than the page alone (`close` ends it; `reopen` opens the next, false when it
+// could not). An idle page is measured once the tree has been quiet for two seconds (under 1 % of a core),
+// or after half a minute: the engine's work after its start and after a navigation is not the page's.
+bool measure_quietly(Measured& subject, qint64 pid, Page page, int ms, int per_ms, const std::function<void()>& close,
+    const std::function<bool()>& reopen)
 {
-    subject.cpu_ms.push_back(usage.cpu_ms * per_ms / ms);
+    close();
+    pause_ms(1000);
+    for (int waited = 0; page == Page::Idle && waited < 30000; waited += 2000) {
+        const Usage quiet = usage_over(pid, 2000);
+        if (quiet.cpu_ms + quiet.display_ms < 20)
+            break;
+    }
+    const Usage usage = usage_over(pid, ms);
+    subject.cpu_ms.push_back((usage.cpu_ms + usage.display_ms) * per_ms / ms);
+    subject.display_ms.push_back(usage.display_ms * per_ms / ms);
     subject.wakeups_per_s.push_back(usage.wakeups * 1000.0 / ms);
+    return reopen();
 }
 
 // The bare view (bench/start_up_floor) idle on the page it shows, then with one text on it changed once a
-// second (the least a running session's clock asks of the engine), then turning the tracker's spinner alone.
-bool measure_bare(Measured& idle, Measured& ticking, Measured& animation, QString& failure)
+// second (the least a running session's clock asks of the engine) at each window size, then turning the
+// tracker's spinner alone.
+bool measure_bare(Subjects& subjects, QString& failure)
 {
     ProgramRun floor(QStringLiteral(VELKOR_START_UP_FLOOR));
     floor.start();
     auto page = open_first_page(floor);
-    if (!page || !page_shows(*page, QStringLiteral("document.readyState === 'complete'"))) {
-        failure = QStringLiteral("the bare view showed no page: ") + floor.standard_error();
+    const auto close = [&] { page.reset(); };
+    const auto reopen = [&] {
+        page = open_first_page(floor);
+        return page != nullptr;
+    };
+    const auto fail = [&](const QString& what) {
+        failure = QStringLiteral("the bare view: ") + what + QStringLiteral(": ") + floor.standard_error();
         return false;
-    }
+    };
+    if (!page || !page_shows(*page, QStringLiteral("document.readyState === 'complete'")))
+        return fail(QStringLiteral("no page"));
     settle(*page);
-    record(idle, usage_over(floor.process_id(), kIdleMs), kIdleMs, 60000);
+    if (!measure_quietly(subjects["bare idle"], floor.process_id(), Page::Idle, kIdleMs, 60000, close, reopen))
+        return fail(QStringLiteral("no page after the idle minute"));
     // The text over the page's background alone: over the sign-in screen it would be within the blur's reach of
     // its frosted panel, and each change would blur the panel again.
     const bool ticking_started
@@ -486,13 +603,19 @@ bool measure_bare(Measured& idle, Measured& ticking, Measured& animation, QStrin
         window.vlkTick = setInterval(() => { clock.textContent = String(++seconds); }, 1000);
         return true; })())"))
               .value.toBool();
-    if (!ticking_started) {
-        failure = QStringLiteral("the bare view's text could not be set ticking");
-        return false;
+    if (!ticking_started)
+        return fail(QStringLiteral("its text could not be set ticking"));
+    for (const WindowSize& size : kSizes) {
+        if (!take_size(floor.process_id(), *page, size.size))
+            return fail(QStringLiteral("the window did not take the size ") + QString::fromUtf8(size.name));
+        pause_ms(1500);
+        if (!measure_quietly(subjects[std::string("bare 1/s text, ") + size.name], floor.process_id(), Page::Moving,
+                kIdleMs, 60000, close, reopen))
+            return fail(QStringLiteral("no page after the ticking minute"));
     }
-    pause_ms(1500);
-    record(ticking, usage_over(floor.process_id(), kIdleMs), kIdleMs, 60000);
     page->evaluate(QStringLiteral("clearInterval(window.vlkTick); window.vlkClock.remove(); true"));
+    if (!resize_window(floor.process_id(), kSizes[0].size))
+        return fail(QStringLiteral("the window did not take its size again"));
     // The spinner alone over the page's background: one below the page would make it scroll, and lay it
     // out again in every frame as the turning box's corners move.
     page->evaluate(QStringLiteral(R"((() => { const spinner = document.createElement('span');
@@ -500,15 +623,17 @@ bool measure_bare(Measured& idle, Measured& ticking, Measured& animation, QStrin
         spinner.className = 'block h-8 w-8 animate-[spin_0.6s_linear_infinite] rounded-full border-2 border-primary border-t-transparent';
         document.body.append(spinner); return true; })())"));
     pause_ms(500);
-    record(animation, usage_over(floor.process_id(), kAnimationMs), kAnimationMs, kAnimationMs);
-    animation.fps.push_back(frame_rate(*page, kAnimationMs));
+    Measured& spinner = subjects["bare spinner"];
+    if (!measure_quietly(spinner, floor.process_id(), Page::Moving, kAnimationMs, kAnimationMs, close, reopen))
+        return fail(QStringLiteral("no page after the spinner"));
+    spinner.fps.push_back(frame_rate(*page, kAnimationMs));
     return true;
 }
 
 // The program: signed out on its sign-in screen, signed in on the tracker screen of a contract, tracking
-// there (the session clock and the capture progress moving), and the tracker screen's loading spinner.
-bool measure_program(StandInService& service, Measured& signed_out, Measured& signed_in, Measured& tracking,
-    Measured& tracking_figures, Measured& animation, QString& failure)
+// there (the session clock and the capture progress moving) at each window size and scroll position, and
+// the tracker screen's loading spinner.
+bool measure_program(StandInService& service, Subjects& subjects, QString& failure)
 {
     ProgramRun program;
     // The end-to-end suite's browser stand-in: it allows the sign-in at the service's authorize page.
@@ -517,67 +642,83 @@ bool measure_program(StandInService& service, Measured& signed_out, Measured& si
     std::filesystem::create_symlink(VELKOR_SOURCE_DIR "/e2e/bin/xdg-open", opener);
     program.start();
     DevToolsSession* page = program.window(QStringLiteral("tracker"));
+    const auto close = [&] {
+        page = nullptr;
+        program.disconnect();
+    };
+    const auto reopen = [&] {
+        page = program.window(QStringLiteral("tracker"));
+        return page != nullptr;
+    };
+    const auto quietly = [&](const std::string& name, Page page_kind, int ms, int per_ms) {
+        return measure_quietly(subjects[name], program.process_id(), page_kind, ms, per_ms, close, reopen);
+    };
     const QString ready = QStringLiteral("location.hash.startsWith('#/tracker') && %1");
-    const auto fail = [&](const char* what) {
-        failure = QString::fromUtf8(what) + QStringLiteral(": ") + program.standard_error();
+    const auto fail = [&](const QString& what) {
+        failure = what + QStringLiteral(": ") + program.standard_error();
         return false;
     };
     if (!page || !page_shows(*page, QStringLiteral("!!%1").arg(button_named(QStringLiteral("متابعة عبر المتصفح")))))
-        return fail("no sign-in screen");
+        return fail(QStringLiteral("no sign-in screen"));
     settle(*page);
-    record(signed_out, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
+    if (!quietly("signed out", Page::Idle, kIdleMs, 60000))
+        return fail(QStringLiteral("no window after the signed-out minute"));
 
     page->evaluate(press(QStringLiteral("متابعة عبر المتصفح")));
     if (!page_shows(*page, QStringLiteral("location.hash.startsWith('#/contracts')")))
-        return fail("the sign-in did not end on the contracts screen");
+        return fail(QStringLiteral("the sign-in did not end on the contracts screen"));
     page->evaluate(QStringLiteral("location.hash = '#/tracker?contractId=101'"));
     if (!page_shows(*page, ready.arg(enabled(QStringLiteral("بدء التتبع")))))
-        return fail("no tracker screen");
+        return fail(QStringLiteral("no tracker screen"));
     settle(*page);
-    record(signed_in, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
+    if (!quietly("signed in", Page::Idle, kIdleMs, 60000))
+        return fail(QStringLiteral("no window after the signed-in minute"));
 
-    // The session's first capture run (at its start) is over before the minute begins.
+    // The session's first capture run (at its start) is over before the minutes begin.
     page->evaluate(press(QStringLiteral("بدء التتبع")));
     if (!page_shows(*page,
             QStringLiteral("!!document.querySelector('img[alt^=\"Latest capture\"]') && "
                            "!document.body.innerText.includes('قيد التنفيذ')")))
-        return fail("the session's first capture did not show");
-    settle(*page);
-    record(tracking, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
-    // Scrolled down to the session figures, whose next capture line moves too (below the fold at the
-    // window's size).
-    const bool scrolled = page->evaluate(QStringLiteral(R"((() => { const heading = [...document.querySelectorAll('h3')]
-        .find((h) => h.innerText.trim() === 'مؤشرات الجلسة');
-        if (!heading) return false;
-        heading.scrollIntoView({ block: 'center' }); return true; })())"))
-                              .value.toBool();
-    if (!scrolled)
-        return fail("no session figures to scroll to");
-    settle(*page);
-    record(tracking_figures, usage_over(program.process_id(), kIdleMs), kIdleMs, 60000);
+        return fail(QStringLiteral("the session's first capture did not show"));
+    for (const WindowSize& size : kSizes) {
+        if (!take_size(program.process_id(), *page, size.size))
+            return fail(QStringLiteral("the window did not take the size ") + QString::fromUtf8(size.name));
+        for (const ScrollPosition& position : kPositions) {
+            if (!page->evaluate(QString::fromUtf8(position.script)).value.toBool())
+                return fail(QStringLiteral("the tracker screen could not be scrolled to its ")
+                    + QString::fromUtf8(position.name));
+            settle(*page);
+            if (!quietly(std::string("tracking, ") + size.name + ", " + position.name, Page::Moving, kIdleMs, 60000))
+                return fail(QStringLiteral("no window after a tracking minute"));
+        }
+    }
+    if (!resize_window(program.process_id(), kSizes[0].size))
+        return fail(QStringLiteral("the window did not take its size again"));
     page->evaluate(press(QStringLiteral("إيقاف التتبع الآن")));
     if (!page_shows(*page, ready.arg(enabled(QStringLiteral("بدء التتبع")))))
-        return fail("the session did not stop");
+        return fail(QStringLiteral("the session did not stop"));
 
     // The screen loads again with the contracts held back: its spinner turns meanwhile.
     service.call(
         "POST", QStringLiteral("/faults"), R"({"count": 10, "delay_ms": 20000, "path": "/api/tracker/v2/contracts"})");
     page->evaluate(QStringLiteral("location.reload()"));
     if (!page_shows(*page, QStringLiteral("!!%1").arg(kSpinner)))
-        return fail("no spinner");
+        return fail(QStringLiteral("no spinner"));
     pause_ms(1000);
-    record(animation, usage_over(program.process_id(), kAnimationMs), kAnimationMs, kAnimationMs);
-    animation.fps.push_back(frame_rate(*page, kAnimationMs));
+    if (!quietly("spinner", Page::Moving, kAnimationMs, kAnimationMs))
+        return fail(QStringLiteral("no window after the spinner"));
+    subjects["spinner"].fps.push_back(frame_rate(*page, kAnimationMs));
     const bool spun = page->evaluate(QStringLiteral("!!%1").arg(kSpinner)).value.toBool();
     service.call("DELETE", QStringLiteral("/faults"));
-    return spun || fail("the spinner stopped before the animation was measured");
+    return spun || fail(QStringLiteral("the spinner stopped before the animation was measured"));
 }
 
 // An open window's cost: the idle minute (signed out, signed in on the tracker screen, tracking against
-// the stand-in service) and five seconds of the tracker's loading spinner, against the bare view idle, with
-// a text changed once a second, and turning the same spinner. Interleaved: each round measures the bare
-// view and the program, which one first alternating. Medians of the rounds; each ratio is of two medians
-// of the same run.
+// the stand-in service at each window size and scroll position) and five seconds of the tracker's loading
+// spinner, against the bare view idle, with a text changed once a second at each window size, and turning
+// the same spinner. Each minute is measured over kIdleMs with no DevTools session open, and counts the
+// display server's share. Interleaved: each round measures the bare view and the program, which one first
+// alternating. Medians of the rounds; each ratio is of two medians of the same run.
 void BM_WindowCost(benchmark::State& state)
 {
     ensure_core_application();
@@ -586,9 +727,7 @@ void BM_WindowCost(benchmark::State& state)
         state.SkipWithError("the stand-in service did not start (is another one running on its ports?)");
         return;
     }
-    Measured bare_idle { "bare idle" }, bare_tick { "bare 1/s text" }, bare_spin { "bare spinner" };
-    Measured signed_out { "signed out" }, signed_in { "signed in" }, tracking { "tracking" };
-    Measured tracking_figures { "tracking, figures in view" }, spinner { "spinner" };
+    Subjects subjects;
     int round = 0;
     for (auto _ : state) {
         service.call("POST", QStringLiteral("/reset"));
@@ -596,40 +735,48 @@ void BM_WindowCost(benchmark::State& state)
         bool ok = true;
         for (int turn = 0; turn < 2 && ok; ++turn) {
             if ((round + turn) % 2 == 0)
-                ok = measure_bare(bare_idle, bare_tick, bare_spin, failure);
+                ok = measure_bare(subjects, failure);
             else
-                ok = measure_program(service, signed_out, signed_in, tracking, tracking_figures, spinner, failure);
+                ok = measure_program(service, subjects, failure);
         }
         if (!ok) {
             state.SkipWithError(failure.toStdString().c_str());
             return;
         }
-        state.SetIterationTime(tracking.cpu_ms.back() / 1000.0);
         ++round;
-        std::fprintf(stderr,
-            "round %d: CPU per minute: bare %.0f, bare with a text a second %.0f, signed out %.0f, signed in %.0f, "
-            "tracking %.0f ms (the session figures in view %.0f ms); spinner %.0f ms (bare %.0f ms) in %d ms at %.0f "
-            "(bare %.0f) frames per second\n",
-            round, bare_idle.cpu_ms.back(), bare_tick.cpu_ms.back(), signed_out.cpu_ms.back(), signed_in.cpu_ms.back(),
-            tracking.cpu_ms.back(), tracking_figures.cpu_ms.back(), spinner.cpu_ms.back(), bare_spin.cpu_ms.back(),
-            kAnimationMs, spinner.fps.back(), bare_spin.fps.back());
+        state.SetIterationTime(subjects["tracking, 1240×860, top"].cpu_ms.back() / 1000.0);
+        std::fprintf(stderr, "round %d, CPU per minute (ms):", round);
+        for (const std::string& name : subjects.names())
+            std::fprintf(stderr, " %s %.0f;", name.c_str(), subjects[name].cpu_ms.back());
+        std::fprintf(stderr, "\n");
     }
     const auto median = [](const std::vector<double>& values) { return percentile(values, 0.5); };
-    for (const Measured* subject : { &bare_idle, &bare_tick, &signed_out, &signed_in, &tracking, &tracking_figures }) {
-        const std::string name = subject->name;
-        state.counters[name + " ms/min"] = median(subject->cpu_ms);
-        state.counters[name + " wakeups/s"] = median(subject->wakeups_per_s);
-        std::fprintf(stderr, "%-12s CPU %s ms per minute, %s wake-ups per second, %.2f × signed out, %.2f × bare\n",
-            subject->name, range_text(subject->cpu_ms).c_str(), range_text(subject->wakeups_per_s, 1).c_str(),
-            median(subject->cpu_ms) / median(signed_out.cpu_ms), median(subject->cpu_ms) / median(bare_idle.cpu_ms));
-    }
-    for (const Measured* subject : { &bare_spin, &spinner }) {
-        const std::string name = subject->name;
-        state.counters[name + " core"] = median(subject->cpu_ms) / kAnimationMs;
-        state.counters[name + " fps"] = median(subject->fps);
-        std::fprintf(stderr, "%-12s CPU %s ms in %d ms (%.2f of a core), %s frames per second\n", subject->name,
-            range_text(subject->cpu_ms).c_str(), kAnimationMs, median(subject->cpu_ms) / kAnimationMs,
-            range_text(subject->fps).c_str());
+    const double signed_out = median(subjects["signed out"].cpu_ms);
+    for (const std::string& name : subjects.names()) {
+        Measured& subject = subjects[name];
+        if (!subject.fps.empty()) {
+            state.counters[name + " core"] = median(subject.cpu_ms) / kAnimationMs;
+            state.counters[name + " fps"] = median(subject.fps);
+            std::fprintf(stderr, "%-28s CPU %s ms in %d ms (%.2f of a core), %s frames per second\n", name.c_str(),
+                range_text(subject.cpu_ms).c_str(), kAnimationMs, median(subject.cpu_ms) / kAnimationMs,
+                range_text(subject.fps).c_str());
+            continue;
+        }
+        state.counters[name + " ms/min"] = median(subject.cpu_ms);
+        std::string against;
+        // A tracking minute against the bare view's ticking text at the same window size.
+        for (const WindowSize& size : kSizes) {
+            if (name.starts_with("tracking, ") && name.find(size.name) != std::string::npos) {
+                const double ratio
+                    = median(subject.cpu_ms) / median(subjects[std::string("bare 1/s text, ") + size.name].cpu_ms);
+                state.counters[name + " × bare 1/s"] = ratio;
+                against = QStringLiteral(", %1 × the bare 1/s text").arg(ratio, 0, 'f', 2).toStdString();
+            }
+        }
+        std::fprintf(stderr,
+            "%-28s CPU %s ms per minute (the display server %s), %s wake-ups per second, %.2f × signed out%s\n",
+            name.c_str(), range_text(subject.cpu_ms).c_str(), range_text(subject.display_ms).c_str(),
+            range_text(subject.wakeups_per_s, 1).c_str(), median(subject.cpu_ms) / signed_out, against.c_str());
     }
 }
 BENCHMARK(BM_WindowCost)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -104,6 +104,10 @@ public:
         return found;
     }
 
+    // Closes every DevTools session (an open one keeps the engine busier than the program alone);
+    // window() opens them again.
+    void disconnect() { m_sessions.clear(); }
+
     // The labels of the program's pages, as their bridges report them.
     QStringList labels()
     {

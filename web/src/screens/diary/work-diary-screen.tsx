@@ -124,7 +124,11 @@ function SegmentDetail({ segment, onClose }: { segment: DiarySegment; onClose: (
   return (
     // Only "×" closes it: a click on the dark layer does nothing.
     <div className="fixed inset-0 z-50 flex items-center justify-end bg-black/40 p-6">
-      <div role="dialog" aria-label="تفاصيل المقطع" className="vlk-panel w-full max-w-[420px] rounded-[26px] p-5">
+      <div
+        role="dialog"
+        aria-label="تفاصيل المقطع"
+        className="vlk-panel vlk-panel-over w-full max-w-[420px] rounded-[26px] p-5"
+      >
         <div className="flex items-center justify-between">
           <h2 className="text-[17px] font-[800] text-ink">تفاصيل المقطع</h2>
           <button

@@ -39,7 +39,7 @@ function Overlay({ label, width, children }: { label: string; width: string; chi
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        className={`vlk-panel w-full ${width} rounded-[28px]`}
+        className={`vlk-panel vlk-panel-over w-full ${width} rounded-[28px]`}
       >
         {children}
       </section>

@@ -134,14 +134,14 @@ function Figures({ model }: { model: TrackerViewModel }) {
 function MainArea({ model }: { model: TrackerViewModel }) {
   if (model.isLoading) {
     return (
-      <section className="vlk-panel vlk-panel-live flex flex-col items-center justify-center gap-4 rounded-panel p-10 [--vlk-gap:16px] [--vlk-pad:41px] [--vlk-radius:28px]">
-        <div className="vlk-frost-top flex flex-col items-center gap-4 self-stretch">
+      <section className="vlk-panel flex flex-col items-center justify-center gap-4 rounded-panel p-10">
+        <div className="flex flex-col items-center gap-4 self-stretch">
           <span className="vlk-logo-chip">
             <img src={appImageUrl} alt="Velkor" className="h-10 w-10" />
           </span>
           <p className="text-[15px] font-[700]">جاري تحميل التطبيق...</p>
         </div>
-        <div className="vlk-frost-under flex justify-center self-stretch">
+        <div className="flex justify-center self-stretch">
           <span
             className="h-8 w-8 animate-[spin_0.6s_linear_infinite] rounded-full border-2 border-primary border-t-transparent"
             aria-hidden="true"

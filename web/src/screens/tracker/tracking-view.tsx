@@ -98,7 +98,7 @@ export function TrackingView({ model, contract }: { model: TrackerViewModel; con
 
 function SessionHead({ model, contract, running }: { model: TrackerViewModel; contract: Contract; running: boolean }) {
   return (
-    <div className="vlk-panel vlk-panel-live vlk-panel-beside-live flex flex-wrap items-center justify-between gap-4 rounded-panel p-5">
+    <div className="vlk-panel flex flex-wrap items-center justify-between gap-4 rounded-panel p-5">
       <div className="flex min-w-0 items-center gap-4">
         <button
           type="button"
@@ -273,8 +273,8 @@ function SessionFigures({ model }: { model: TrackerViewModel }) {
 
 function LivePanel({ model, running }: { model: TrackerViewModel; running: boolean }) {
   return (
-    <div className="vlk-panel vlk-panel-live space-y-5 rounded-panel p-6 [--vlk-gap:20px] [--vlk-pad:25px] [--vlk-radius:28px]">
-      <div className="vlk-frost-top flex">
+    <div className="vlk-panel space-y-5 rounded-panel p-6">
+      <div className="flex">
         <span className="vlk-kicker">الحالة المباشرة</span>
       </div>
       <div className="vlk-live-band space-y-5">
@@ -297,7 +297,7 @@ function LivePanel({ model, running }: { model: TrackerViewModel; running: boole
           </p>
         </div>
       </div>
-      <div className="vlk-frost-bottom space-y-5">
+      <div className="space-y-5">
         <button
           type="button"
           className="vlk-button-primary h-[52px] w-full rounded-[18px] text-[16px] font-[800] disabled:cursor-not-allowed disabled:opacity-60"
