@@ -19,7 +19,8 @@ export default defineConfig({
     cssTarget: 'chrome102',
   },
   test: {
-    environment: 'jsdom',
+    // jsdom, keeping Node's fetch classes (src/test/jsdom-environment.ts).
+    environment: './src/test/jsdom-environment.ts',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     testTimeout: 10000,

@@ -13,6 +13,10 @@
 #include <QStyle>
 #include <QWebChannel>
 #include <QWebEngineNewWindowRequest>
+#include <QtGlobal>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#include <QWebEnginePermission>
+#endif
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
@@ -45,11 +49,17 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent)
         else if (!url.isEmpty() && m_last_internal_url.isValid())
             load(m_last_internal_url);
     });
-    // The page asks for no device or desktop permission that the program would want to give.
+    // The page asks for no device or desktop permission that the program would want to give. Qt 6.8
+    // replaced the feature permissions with QWebEnginePermission; Debian 12 has Qt 6.4.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    connect(
+        this, &QWebEnginePage::permissionRequested, this, [](QWebEnginePermission permission) { permission.deny(); });
+#else
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
         [this](const QUrl& origin, QWebEnginePage::Feature feature) {
             setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
         });
+#endif
 }
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame)
