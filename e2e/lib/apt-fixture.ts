@@ -6,13 +6,16 @@
 
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmod, cp, mkdir, readFile, writeFile } from "node:fs/promises";
-import { dirname, join, resolve } from "node:path";
+import { chmod, cp, mkdir, readdir, readFile, symlink, writeFile } from "node:fs/promises";
+import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 
-export const CODENAME = (await readFile("/etc/os-release", "utf8")).match(/^VERSION_CODENAME=(.*)$/m)?.[1] ?? "";
+const osRelease = await readFile("/etc/os-release", "utf8");
+export const CODENAME = osRelease.match(/^VERSION_CODENAME=(.*)$/m)?.[1] ?? "";
+// "bookworm (12)", as scripts/support/release names the release.
+export const RELEASE = `${CODENAME} (${osRelease.match(/^VERSION_ID="?([^"\n]*)"?$/m)?.[1] ?? "?"})`;
 
 export interface Run {
   code: number | null;
@@ -156,9 +159,28 @@ export async function writeArchive(archive: string, suites: Record<string, Suite
   }
 }
 
-// A copy of the checkout's files that the script under test uses, in a folder whose name holds a space.
+// A copy of the checkout's files that the script under test uses, in a folder whose name holds a space;
+// installed npm trees and build output stay behind.
 export async function checkout(root: string, files: string[]): Promise<string> {
   const copy = join(root, "check out");
-  for (const file of files) await cp(join(REPO, file), join(copy, file), { recursive: true });
+  const built = (path: string) => basename(path) === "node_modules" || path === join(REPO, "web", "dist");
+  for (const file of files) {
+    await cp(join(REPO, file), join(copy, file), { recursive: true, filter: (path) => !built(path) });
+  }
   return copy;
+}
+
+// A folder of links to every command of PATH but the named ones, to stand for PATH on a machine
+// without them.
+export async function pathWithout(folder: string, names: string[]): Promise<string> {
+  await mkdir(folder, { recursive: true });
+  const linked = new Set(names);
+  for (const directory of (process.env.PATH ?? "/usr/bin:/bin").split(":")) {
+    const entries = await readdir(directory).catch(() => [] as string[]);
+    for (const name of entries.filter((entry) => !linked.has(entry))) {
+      linked.add(name);
+      await symlink(join(directory, name), join(folder, name));
+    }
+  }
+  return folder;
 }

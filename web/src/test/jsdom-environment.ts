@@ -24,7 +24,7 @@ export default {
   async setup(global: Record<string, unknown>, options) {
     const kept = nodeFetchClasses.map((name) => [name, global[name]] as const);
     const jsdom = await builtinEnvironments.jsdom.setup(global, options);
-    for (const [name, value] of kept) global[name] = value;
+    for (const [name, value] of kept) if (value !== undefined) global[name] = value;
     return jsdom;
   },
 } satisfies Environment;
