@@ -5,6 +5,7 @@
 // the PNG's size.
 //   png_encode_bench <folder of name-WIDTHxHEIGHT.bgra files> [part of a picture's name]
 
+#include "base/utf8.h"
 #include "capture/png_writer.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ int main(int argc, char** argv)
     namespace fs = std::filesystem;
     const std::string only = argc > 2 ? argv[2] : "";
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(fs::u8path(argv[1])))
+    for (const auto& entry : fs::directory_iterator(velkor::path_from_utf8(argv[1])))
         if (entry.path().extension() == ".bgra" && entry.path().stem().string().find(only) != std::string::npos)
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());

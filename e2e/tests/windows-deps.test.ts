@@ -2,7 +2,8 @@
 // package (its recipe's files, made with dpkg-source), built with the real mingw-w64 toolchain into a
 // private cache: apt without source indices is updated first, a warm cache asks nothing of the network,
 // a changed toolchain builds again, a newer source that does not build leaves the cached build in use,
-// and a source that apt did not fully download or that does not unpack is never built.
+// a source that apt did not fully download or that does not unpack is never built, and a recipe for
+// newer upstream versions builds those alone.
 
 import assert from "node:assert/strict";
 import { appendFile, mkdir, mkdtemp, readFile, readdir, rename, rm, writeFile } from "node:fs/promises";
@@ -26,16 +27,16 @@ const OBJECTS =
 
 // The source package zlib of revision `revision`: each file the recipe compiles, the headers it
 // installs (naming the revision), and in `broken` revisions a Debian patch that makes one file not compile.
-async function zlibSource(work: string, revision: number, broken = false): Promise<SourcePackage> {
-  const folder = join(work, `r${revision}`);
-  const tree = join(folder, `zlib-${UPSTREAM}`);
+async function zlibSource(work: string, revision: number, broken = false, upstream = UPSTREAM): Promise<SourcePackage> {
+  const folder = join(work, `${upstream}-r${revision}`);
+  const tree = join(folder, `zlib-${upstream}`);
   await mkdir(join(tree, "debian", "source"), { recursive: true });
   for (const name of OBJECTS.split(" "))
     await writeFile(join(tree, `${name}.c`), `int fixture_${name}(void) { return 1; }\n`);
   await writeFile(join(tree, "zlib.h"), `/* fixture zlib, revision ${revision} */\n`);
   await writeFile(join(tree, "zconf.h"), "\n");
-  const orig = `zlib_${UPSTREAM}.orig.tar.gz`;
-  const tar = await run("tar", ["-czf", orig, `zlib-${UPSTREAM}`], process.env, folder);
+  const orig = `zlib_${upstream}.orig.tar.gz`;
+  const tar = await run("tar", ["-czf", orig, `zlib-${upstream}`], process.env, folder);
   assert.equal(tar.code, 0, tar.stderr);
   await writeFile(join(tree, "debian", "source", "format"), "3.0 (quilt)\n");
   await writeFile(
@@ -44,16 +45,16 @@ async function zlibSource(work: string, revision: number, broken = false): Promi
   );
   await writeFile(
     join(tree, "debian", "changelog"),
-    `zlib (1:${UPSTREAM}-${revision}) ${CODENAME}; urgency=medium\n\n  * Fixture.\n\n -- Fixture <fixture@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n`,
+    `zlib (1:${upstream}-${revision}) ${CODENAME}; urgency=medium\n\n  * Fixture.\n\n -- Fixture <fixture@example.org>  Mon, 01 Jan 2024 00:00:00 +0000\n`,
   );
   if (broken) await writeFile(join(tree, "adler32.c"), "#error this revision does not build here\n");
-  const built = await run("dpkg-source", ["--auto-commit", "-b", `zlib-${UPSTREAM}`], process.env, folder);
+  const built = await run("dpkg-source", ["--auto-commit", "-b", `zlib-${upstream}`], process.env, folder);
   assert.equal(built.code, 0, built.stderr);
   const files = [];
-  for (const name of [`zlib_${UPSTREAM}-${revision}.dsc`, orig, `zlib_${UPSTREAM}-${revision}.debian.tar.xz`]) {
+  for (const name of [`zlib_${upstream}-${revision}.dsc`, orig, `zlib_${upstream}-${revision}.debian.tar.xz`]) {
     files.push({ name, content: await readFile(join(folder, name)) });
   }
-  return { name: "zlib", version: `1:${UPSTREAM}-${revision}`, files };
+  return { name: "zlib", version: `1:${upstream}-${revision}`, files };
 }
 
 let root: string;
@@ -260,3 +261,37 @@ for (const [index, download] of DOWNLOADS.entries()) {
     }
   });
 }
+
+test("windows-deps: a recipe for newer upstream versions builds them, and the older source's build stays in use", async () => {
+  const script = join(tree, "scripts", "windows-deps");
+  const original = await readFile(script, "utf8");
+  const before = await withoutArchive(() => windowsDeps());
+  assert.equal(before.code, 0, output(before));
+  const anchor = "# --- one library";
+  assert.ok(original.includes(anchor));
+  try {
+    await writeFile(
+      script,
+      original.replace(
+        anchor,
+        `build_zlib_from_1.3() {\n  build_zlib "$@"\n  echo newer >"$2/include/recipe"\n}\n\n${anchor}`,
+      ),
+    );
+    // Neither the cached build nor the version that failed is looked at again.
+    const warm = await withoutArchive(() => windowsDeps());
+    assert.deepEqual(warm, { code: 0, stdout: before.stdout, stderr: "" });
+
+    const newer = await zlibSource(join(root, "sources"), 1, false, "1.3.dfsg");
+    await writeArchive(archive, { [CODENAME]: { origin: "Debian", codename: CODENAME, sources: [good, newer] } });
+    const update = await run("apt-get", ["update", "-qq"], apt.env);
+    assert.equal(update.code, 0, update.stderr);
+    const built = await windowsDeps();
+    assert.equal(built.code, 0, output(built));
+    assert.match(built.stderr, /^windows-deps: built zlib 1:1\.3\.dfsg-1 in \d+ s$/m);
+    const prefix = built.stdout.trim();
+    assert.equal(await builtRevision(prefix), "1");
+    assert.equal(await readFile(join(prefix, "include", "recipe"), "utf8"), "newer\n");
+  } finally {
+    await writeFile(script, original);
+  }
+});
