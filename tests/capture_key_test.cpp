@@ -692,6 +692,7 @@ TEST(CaptureCipher, SealsWithAFreshNonceAndOpensOnlyTheUntouchedFile)
     auto flipped = first->ciphertext;
     flipped[3] ^= 0x01;
     auto tag_flipped = first->ciphertext;
+    ASSERT_FALSE(tag_flipped.empty());
     tag_flipped.back() ^= 0x80;
     auto nonce_flipped = first->nonce;
     nonce_flipped[0] ^= 0x01;

@@ -88,6 +88,8 @@ const NETWORK = [
   "ip addr add 192.0.2.1/24 dev velkor0",
   "ip link set velkor1 up",
   "ip link set velkor0 up",
+  // Qt 6.8's engine also wants a route off the machine before it counts itself online.
+  "ip route add default dev velkor0",
 ].join(" && ");
 
 // The command prefix that runs a command in a network namespace of its own, or null where none can be
