@@ -51,7 +51,7 @@ const std::array<Name, 16> kNames { {
     { "begin_oauth_flow", Body::SignIn },
     { "capture_screenshot", Body::RefusedArgumentsOnly },
     { "read_capture_file", Body::Run },
-    { "delete_capture", Body::Run },
+    { "delete_capture", Body::Run, true },
     { "activity_snapshot", Body::Run },
     { "screen_permission", Body::Run },
     { "queue_snapshot", Body::Run, true },
