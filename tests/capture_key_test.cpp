@@ -493,6 +493,14 @@ int make_the_keyring_on_the_second_prompt()
     if (!report_and_wait("dismissed"))
         return child_failure("the test went away");
     auto answered = cell.get();
+    // gnome-keyring now and then refuses the prompter's sealed answer ("Cannot import an invalid key"),
+    // and makes no keyring: that use fails as the missing keyring's, and the next one asks again.
+    const std::string no_keyring = "keyring error: " + std::string(platform::kStoreNoKeyringText);
+    for (int again = 0; !answered && answered.error().display_text() == no_keyring && again < 2; ++again) {
+        if (!report_and_wait("asked again"))
+            return child_failure("the test went away");
+        answered = cell.get();
+    }
     if (!answered)
         return child_failure(answered.error().display_text());
     auto stored = load_capture_key(service);
@@ -1162,7 +1170,14 @@ TEST_F(CaptureKeyStoreOnAPrivateBus, WithoutAnyKeyringAUseMakesOneOnlyWhenThePer
     on_prompt({ { "key", "Escape" } });
     ASSERT_EQ(child_report(), "dismissed");
     ASSERT_TRUE(let_child_go());
-    on_prompt({ { "type", "velkor-test" }, { "key", "Tab" }, { "type", "velkor-test" }, { "key", "Return" } });
+    const std::vector<std::vector<std::string>> answer
+        = { { "type", "velkor-test" }, { "key", "Tab" }, { "type", "velkor-test" }, { "key", "Return" } };
+    on_prompt(answer);
+    // A refused answer is asked for again (see the child), as a person would be.
+    for (int again = 0; again < 2 && child_report() == "asked again"; ++again) {
+        ASSERT_TRUE(let_child_go());
+        on_prompt(answer);
+    }
     EXPECT_TRUE(m_child->succeeds());
     EXPECT_TRUE(keyring_answers());
 }
